@@ -1,0 +1,421 @@
+// The Win32 serial port against a stand-in device put in through the port's
+// table of calls (wine offers no COM port without a pseudo-terminal): the
+// DCB handed over right, failing calls sorted once and never repeated without
+// end, line errors in a dump asked for again, and stop requests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/output_capture.h"
+#include "protocol/protocol_fw.h"
+#include "run/run.h"
+#include "support/clock.h"
+#include "support/console.h"
+#include "support/crc.h"
+#include "support/stop_request.h"
+#include "support/zolk_file.h"
+#include "transport/serial_os_win32.h"
+#include "transport/serial_port.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The stand-in COM port: what the board sent and the host has not read yet,
+// what the host wrote, and the faults of the next calls.
+struct FakeCom {
+    std::mutex lock;
+    std::deque<uint8_t> rx;
+    std::vector<uint8_t> tx;
+    DCB state {};
+    COMMTIMEOUTS timeouts {};
+    bool serialLine = true;        // GetCommState works on the handle
+    bool badDcbLength = false;     // a GetCommState call came without DCBlength
+    DWORD keptBaud = 0;            // SetCommState keeps this speed (0: the one asked for)
+    DWORD pendingErrors = 0;       // reported by the next ClearCommError
+    int clearFailures = 0;         // ClearCommError fails this often (-1: for good)
+    DWORD clearError = 0;
+    int clearCalls = 0;
+    int readAborts = 0;            // ReadFile fails with ERROR_OPERATION_ABORTED this often
+    int writeAborts = 0;           // WriteFile writes half, then fails with it, this often
+    std::function<void(const std::vector<uint8_t>&)> board;  // answers what the host wrote
+
+    void Queue(const std::vector<uint8_t>& bytes) { rx.insert(rx.end(), bytes.begin(), bytes.end()); }
+};
+
+FakeCom* g_com = nullptr;
+HANDLE const kFakeHandle = reinterpret_cast<HANDLE>(static_cast<intptr_t>(0x5a5a));
+
+HANDLE WINAPI FakeCreateFile(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE)
+{
+    if (std::strcmp(name, "\\\\.\\COM7") != 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    return kFakeHandle;
+}
+
+BOOL WINAPI FakeCloseHandle(HANDLE h)
+{
+    return h == kFakeHandle ? TRUE : RealSerialOs().closeHandle(h);
+}
+
+BOOL WINAPI FakePurgeComm(HANDLE, DWORD)
+{
+    return TRUE;
+}
+
+BOOL WINAPI FakeGetCommState(HANDLE, LPDCB dcb)
+{
+    if (dcb->DCBlength != sizeof(DCB)) {
+        g_com->badDcbLength = true;
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!g_com->serialLine) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return FALSE;
+    }
+    *dcb = g_com->state;
+    dcb->DCBlength = sizeof(DCB);
+    return TRUE;
+}
+
+BOOL WINAPI FakeSetCommState(HANDLE, LPDCB dcb)
+{
+    g_com->state = *dcb;
+    if (g_com->keptBaud != 0) {
+        g_com->state.BaudRate = g_com->keptBaud;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI FakeGetCommTimeouts(HANDLE, LPCOMMTIMEOUTS t)
+{
+    *t = g_com->timeouts;
+    return TRUE;
+}
+
+BOOL WINAPI FakeSetCommTimeouts(HANDLE, LPCOMMTIMEOUTS t)
+{
+    g_com->timeouts = *t;
+    return TRUE;
+}
+
+BOOL WINAPI FakeClearCommError(HANDLE, LPDWORD errors, LPCOMSTAT stat)
+{
+    std::lock_guard<std::mutex> hold(g_com->lock);
+    ++g_com->clearCalls;
+    if (g_com->clearFailures != 0) {
+        if (g_com->clearFailures > 0) {
+            --g_com->clearFailures;
+        }
+        SetLastError(g_com->clearError);
+        return FALSE;
+    }
+    if (errors != nullptr) {
+        *errors = g_com->pendingErrors;
+    }
+    g_com->pendingErrors = 0;
+    if (stat != nullptr) {
+        *stat = COMSTAT {};
+        stat->cbInQue = static_cast<DWORD>(g_com->rx.size());
+    }
+    return TRUE;
+}
+
+BOOL WINAPI FakeReadFile(HANDLE, LPVOID buf, DWORD size, LPDWORD got, LPOVERLAPPED)
+{
+    std::lock_guard<std::mutex> hold(g_com->lock);
+    *got = 0;
+    if (g_com->readAborts > 0) {
+        --g_com->readAborts;
+        SetLastError(ERROR_OPERATION_ABORTED);
+        return FALSE;
+    }
+    auto* out = static_cast<uint8_t*>(buf);
+    while (*got < size && !g_com->rx.empty()) {
+        out[(*got)++] = g_com->rx.front();
+        g_com->rx.pop_front();
+    }
+    return TRUE;
+}
+
+BOOL WINAPI FakeWriteFile(HANDLE, LPCVOID buf, DWORD size, LPDWORD written, LPOVERLAPPED)
+{
+    std::lock_guard<std::mutex> hold(g_com->lock);
+    const auto* in = static_cast<const uint8_t*>(buf);
+    DWORD take = size;
+    bool abort = false;
+    if (g_com->writeAborts > 0 && size > 1) {
+        --g_com->writeAborts;
+        take = size / 2;
+        abort = true;
+    }
+    g_com->tx.insert(g_com->tx.end(), in, in + take);
+    *written = take;
+    if (abort) {
+        SetLastError(ERROR_OPERATION_ABORTED);
+        return FALSE;
+    }
+    if (g_com->board) {
+        g_com->board(std::vector<uint8_t>(in, in + take));
+    }
+    return TRUE;
+}
+
+class FakeComTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_com = &m_com;
+        m_com.state.DCBlength = sizeof(DCB);
+        m_com.state.BaudRate = 9600;
+        m_com.state.ByteSize = 8;
+        SerialOsCalls& os = SerialOs();
+        os.createFile = FakeCreateFile;
+        os.closeHandle = FakeCloseHandle;
+        os.purgeComm = FakePurgeComm;
+        os.getCommState = FakeGetCommState;
+        os.setCommState = FakeSetCommState;
+        os.getCommTimeouts = FakeGetCommTimeouts;
+        os.setCommTimeouts = FakeSetCommTimeouts;
+        os.clearCommError = FakeClearCommError;
+        os.readFile = FakeReadFile;
+        os.writeFile = FakeWriteFile;
+        m_sleep = SetSleepFunction([](uint32_t) {});
+        ConsoleForceTerminal(0);
+    }
+    void TearDown() override
+    {
+        SerialOs() = RealSerialOs();
+        SetSleepFunction(m_sleep);
+        ConsoleForceTerminal(-1);
+        ClearStopRequest();
+        g_com = nullptr;
+    }
+
+    void OpenFake(CSerialPort& port)
+    {
+        testing::internal::CaptureStdout();
+        const bool opened = port.OpenPort("\\\\.\\COM7") && port.ConfigurePortA(460800, 8, 0, 0, 0) &&
+                            port.SetCommunicationTimeouts(0, 0, 0, 0, 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(opened) << out;
+    }
+
+    FakeCom m_com;
+
+private:
+    SleepFunction m_sleep = nullptr;
+};
+
+TEST_F(FakeComTest, LineSettingsGoThroughAWholeDcb)
+{
+    CSerialPort port;
+    OpenFake(port);
+    EXPECT_FALSE(m_com.badDcbLength) << "GetCommState was called without DCBlength";
+    EXPECT_EQ(m_com.state.BaudRate, 460800u);
+    EXPECT_EQ(m_com.state.fAbortOnError, 1u);
+    EXPECT_EQ(m_com.state.fRtsControl, static_cast<DWORD>(RTS_CONTROL_DISABLE));
+}
+
+// A handle without line settings, and a driver that keeps another speed,
+// both end the setting up with the reason.
+TEST_F(FakeComTest, WhatIsNoUsableLineIsRefused)
+{
+    {
+        m_com.serialLine = false;
+        CSerialPort port;
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(port.OpenPort("\\\\.\\COM7"));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("] Failed open port(\\\\.\\COM7)\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("] Reason : "), std::string::npos) << out;
+        EXPECT_FALSE(port.IsOpen());
+        m_com.serialLine = true;
+    }
+    m_com.keptBaud = 115200;
+    CSerialPort port;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(port.OpenPort("\\\\.\\COM7"));
+    EXPECT_FALSE(port.ConfigurePortA(460800, 8, 0, 0, 0));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("] Cannot set the port to 460800 baud - "), std::string::npos) << out;
+    EXPECT_FALSE(port.IsOpen());
+}
+
+// An error of no known kind from the input-queue query: three more tries,
+// then the port fails for good; a caller that keeps calling sees the
+// failure a few times, not once per call.
+TEST_F(FakeComTest, PersistentQueueQueryErrorEndsAfterFourTries)
+{
+    CSerialPort port;
+    OpenFake(port);
+    m_com.clearFailures = -1;
+    m_com.clearError = ERROR_INVALID_PARAMETER;
+    m_com.clearCalls = 0;
+    uint8_t buf[24] = {};
+    uint32_t count = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(port.ReadFull(buf, sizeof(buf), &count, 10000));
+    EXPECT_EQ(m_com.clearCalls, 4);
+    EXPECT_EQ(port.LastFailure(), SerialFailure::kOther);
+    EXPECT_FALSE(port.IsUsable());
+    for (int i = 0; i < 1000; ++i) {
+        port.ReadFull(buf, sizeof(buf), &count, 10000);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(m_com.clearCalls, 4) << "a port that failed for good called the device again";
+    EXPECT_EQ(CountOf(out, "Failed read data(0 / 24)\n"), 3u) << out;
+    EXPECT_EQ(CountOf(out, "GetLastError : 87\n"), 3u) << out;
+}
+
+// A whole run on that port ends at once, in a few lines.
+TEST_F(FakeComTest, RunOnAFailingQueueQueryEndsShort)
+{
+    m_com.clearFailures = -1;
+    m_com.clearError = ERROR_INVALID_PARAMETER;
+    SetSleepFunction(nullptr);
+    std::vector<std::string> args = {"zolk_qex.exe", "--port", "COM7"};
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    const auto start = Clock::now();
+    const int result = RunMain(static_cast<int>(args.size()), argv.data(), BuildForm {0});
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, kResultEarlyEnd) << out;
+    EXPECT_NE(out.find("] Reason : "), std::string::npos) << out;
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_LT(CountOf(out, "\n"), 15u) << out;
+}
+
+// A line error in a dump chunk (the read aborted by fAbortOnError, or the
+// error reported by the queue query): the chunk is refused and taken when it
+// comes again.
+TEST_F(FakeComTest, LineErrorInADumpChunkIsAskedForAgain)
+{
+    const struct {
+        const char* name;
+        int readAborts;
+        DWORD errors;
+    } cases[] = {
+        {"read aborted", 1, 0},
+        {"framing error reported", 0, CE_FRAME},
+        {"overrun reported", 0, CE_OVERRUN},
+    };
+    std::vector<uint8_t> data(300);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    const uint32_t crc = CalcCRC(data.data(), data.size(), 0);
+    const auto frame = [&] {
+        std::vector<uint8_t> out(kPacketBufferSize);
+        ProtocolPacket header;
+        header.cmdType = ACK;
+        header.param[0] = READ_CMD;
+        header.param[1] = crc;
+        EncodePacket(header, out.data(), kPacketBufferSize);
+        out.insert(out.end(), data.begin(), data.end());
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSerialPort port;
+        OpenFake(port);
+        std::vector<uint32_t> replies;
+        m_com.board = [&](const std::vector<uint8_t>& bytes) {
+            const ProtocolPacket reply = DecodePacket(bytes.data(), kPacketBufferSize);
+            replies.push_back(reply.cmdType);
+            if (reply.cmdType == NACK) {
+                m_com.Queue(frame());
+            } else {
+                std::vector<uint8_t> final(kPacketBufferSize);
+                ProtocolPacket answer;
+                answer.cmdType = ACK;
+                answer.param[0] = READ_CMD;
+                answer.param[1] = crc;
+                EncodePacket(answer, final.data(), kPacketBufferSize);
+                m_com.Queue(final);
+            }
+        };
+        m_com.Queue(frame());
+        m_com.readAborts = c.readAborts;
+        m_com.pendingErrors = c.errors;
+        const std::string path = testing::TempDir() + "zolk_win_dump.bin";
+        bool ok = false;
+        testing::internal::CaptureStdout();
+        {
+            ZOLKFile file(path.c_str(), "wb");
+            ProtocolFW fw(&port);
+            ok = fw.DumpProtocol(&file, READ_CMD, static_cast<uint32_t>(data.size()));
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(ok) << out;
+        ASSERT_EQ(replies.size(), 2u);
+        EXPECT_EQ(replies[0], static_cast<uint32_t>(NACK));
+        EXPECT_EQ(replies[1], static_cast<uint32_t>(CHUNK_ACK));
+        ZOLKFile back(path.c_str(), "rb");
+        uint64_t got = 0;
+        const uint8_t* bytes = back.Read(data.size(), &got);
+        ASSERT_EQ(got, data.size());
+        EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + got), data);
+        m_com.board = nullptr;
+    }
+}
+
+// A write aborted by a line error of the input is taken up where it stopped.
+TEST_F(FakeComTest, WriteAbortedByALineErrorGoesOn)
+{
+    CSerialPort port;
+    OpenFake(port);
+    m_com.writeAborts = 1;
+    std::vector<uint8_t> bytes(100);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<uint8_t>(i);
+    }
+    uint32_t written = 0;
+    EXPECT_TRUE(port.SendData(bytes.data(), static_cast<uint32_t>(bytes.size()), &written));
+    EXPECT_EQ(written, bytes.size());
+    EXPECT_EQ(m_com.tx, bytes);
+}
+
+TEST_F(FakeComTest, StopRequestEndsAWaitWithoutABound)
+{
+    CSerialPort port;
+    OpenFake(port);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(300ms);
+        RequestStop(2);
+    });
+    uint8_t buf[24] = {};
+    uint32_t count = 0;
+    testing::internal::CaptureStdout();
+    const auto start = Clock::now();
+    auto done = std::async(std::launch::async, [&] { return port.ReadFull(buf, sizeof(buf), &count, kWaitWithoutBound); });
+    const bool ended = done.wait_for(5s) == std::future_status::ready;
+    stopper.join();
+    ASSERT_TRUE(ended);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(done.get());
+    EXPECT_LT(ms, 300 + 1000);
+    EXPECT_EQ(port.LastFailure(), SerialFailure::kStopped);
+    EXPECT_EQ(out, "");
+}
+
+}  // namespace
