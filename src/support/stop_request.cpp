@@ -4,12 +4,41 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 // Lock-free, so that a signal handler may store into it.
 std::atomic<int> g_stopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+
+// Fixed buffers: a handler may read them, never allocate. g_fileSet says
+// whether they hold a pair; it is cleared before they are rewritten.
+char g_temporary[4096];
+char g_partial[4096];
+std::atomic<int> g_fileSet{0};
 }  // namespace
+
+void SetFileInProgress(const char* temporary, const char* partial)
+{
+    g_fileSet.store(0, std::memory_order_release);
+    if (temporary == nullptr || partial == nullptr || std::strlen(temporary) >= sizeof(g_temporary) ||
+        std::strlen(partial) >= sizeof(g_partial)) {
+        return;
+    }
+    std::strcpy(g_temporary, temporary);
+    std::strcpy(g_partial, partial);
+    g_fileSet.store(1, std::memory_order_release);
+}
+
+bool FileInProgress(const char** temporary, const char** partial)
+{
+    if (g_fileSet.load(std::memory_order_acquire) == 0) {
+        return false;
+    }
+    *temporary = g_temporary;
+    *partial = g_partial;
+    return true;
+}
 
 bool StopRequested()
 {
