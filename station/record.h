@@ -1,0 +1,91 @@
+// The production record: what the station keeps of every board it runs.
+// Two kinds behind one interface: a SQLite file on one station (the
+// default), or a PostgreSQL server that several stations share. Both keep
+// the same tables, created and upgraded by numbered migrations.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// What is known of a board when its slot starts it.
+struct UnitStart {
+    std::string station;         // the station's name (station file), with host it names the station
+    std::string host;            // host name of the station's computer
+    int slot = 0;                // slot number, from 1
+    std::string port;            // the port path of the slot
+    std::string adapterSerial;   // USB serial number of the adapter; empty when unknown
+    std::string jobFile;         // absolute path of the job file
+    std::string imageCrcs;       // JSON text: [{"file": "...", "crc": "0x1234ABCD"}, ...]
+    std::string counter;         // serial-number counter; empty: the unit takes no number
+    uint64_t counterStart = 1;   // first number of a counter the record does not hold yet
+    int64_t startedAtMs = 0;     // Unix time, milliseconds
+};
+
+// One step of the board's run, as zolk_qex reported it.
+struct UnitStep {
+    int index = 0;               // from 1, in the order of the job
+    std::string name;            // "boot load", "write", "verify", "dump", "unit data", ...
+    std::string result;          // "ok", "failed", "not run"
+    uint64_t bytes = 0;
+    double seconds = 0.0;
+    std::string message;         // what ended a failed step, or why it did not run
+};
+
+enum class UnitOutcome {
+    Passed,
+    Failed,
+    Stopped,      // the operator stopped the station while the board ran
+    Interrupted,  // the station ended (crash, power loss) before the outcome was recorded
+};
+const char* UnitOutcomeName(UnitOutcome outcome);  // "passed", "failed", "stopped", "interrupted"
+
+struct UnitResult {
+    UnitOutcome outcome = UnitOutcome::Failed;
+    std::string message;         // what ended a failure; empty for a pass
+    std::string chipNumber;      // as the board reported it, e.g. "0x30230"; empty when not known
+    std::string chipFlags;       // e.g. "expand-flash,ecc"
+    std::string reportPath;      // the board's JSON report
+    int64_t endedAtMs = 0;
+    std::vector<UnitStep> steps;
+};
+
+struct SummaryRow {
+    std::string station;         // "host/name"
+    std::string job;             // job file
+    int slot = 0;
+    uint64_t passed = 0;
+    uint64_t failed = 0;
+    uint64_t other = 0;          // stopped or interrupted
+};
+
+class Record {
+public:
+    virtual ~Record() = default;
+    // Creates the tables on first use and upgrades an older schema; refuses a
+    // record of a newer schema than this program knows, with a message that
+    // says so.
+    virtual bool Open(std::string* pError) = 0;
+    // After a restart: every unit this station left without an outcome is
+    // marked Interrupted. *pCount says how many.
+    virtual bool MarkInterrupted(const std::string& station, const std::string& host, uint64_t* pCount,
+                                 std::string* pError) = 0;
+    // In one committed transaction: takes the counter's next number (when the
+    // unit names a counter) and adds the unit without an outcome. A number
+    // once taken is never given out again, whatever happens to the unit.
+    virtual bool StartUnit(const UnitStart& start, int64_t* pUnitId, uint64_t* pSerial, std::string* pError) = 0;
+    // In one transaction: the unit's outcome and every step. Writing the same
+    // result twice changes nothing (a result is delivered exactly once even
+    // when it is sent again after a failure).
+    virtual bool FinishUnit(int64_t unitId, const UnitResult& result, std::string* pError) = 0;
+    // Counts per station, job and slot; station empty: every station.
+    virtual bool Summary(const std::string& station, std::vector<SummaryRow>* pRows, std::string* pError) = 0;
+};
+
+// A SQLite record at path (WAL, synchronous FULL).
+std::unique_ptr<Record> MakeSqliteRecord(const std::string& path);
+// A PostgreSQL record at the connection string (postgresql://...); results
+// that cannot be delivered are kept in a SQLite spool at spoolPath and sent
+// once the server answers again.
+std::unique_ptr<Record> MakePostgresRecord(const std::string& conninfo, const std::string& spoolPath);
