@@ -1,0 +1,16 @@
+// Shared by the SQLite and the PostgreSQL record: the schema version and the
+// texts both give.
+#pragma once
+
+#include <string>
+
+// The newest schema this program creates and understands. Each version is
+// one migration in each backend; a record of a higher version is refused.
+constexpr int kRecordSchemaVersion = 1;
+
+// "<where> has schema version N, newer than version M that this zolk_station
+// knows: ..."
+std::string NewerSchemaMessage(const std::string& where, int found);
+
+// The message of a unit that MarkInterrupted closes.
+extern const char* const kInterruptedMessage;
