@@ -14,3 +14,7 @@ std::string NewerSchemaMessage(const std::string& where, int found);
 
 // The message of a unit that MarkInterrupted closes.
 extern const char* const kInterruptedMessage;
+
+// A PostgreSQL connection string as it may be shown: without the password of
+// its user part and without a password parameter.
+std::string ShownConninfo(const std::string& conninfo);

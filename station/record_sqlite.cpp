@@ -17,8 +17,13 @@ namespace {
 // Migrations, one per schema version: entry N-1 takes a record from version
 // N-1 to N. The PostgreSQL record keeps the same tables and columns.
 const char* const kMigrations[] = {
-    // 1: stations, counters, units and their steps.
+    // 1: the record's identity, stations, counters, units and their steps.
     R"sql(
+CREATE TABLE meta (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+INSERT INTO meta (key, value) VALUES ('record_id', lower(hex(randomblob(16))));
 CREATE TABLE stations (
     host TEXT NOT NULL,
     name TEXT NOT NULL,

@@ -268,6 +268,7 @@ TEST_P(RecordTest, SummaryCountsPerStationJobAndSlot)
 
 const Backend kBackends[] = {
     {"Sqlite", MakeSqliteBackend},
+    {"Postgres", MakePostgresBackend},
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, RecordTest, testing::ValuesIn(kBackends),
