@@ -14,6 +14,7 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -201,6 +202,7 @@ public:
         Failure failure;
         if (!Connect(&failure) || !Migrate(&failure))
             return Fail(failure, pError);
+        pending_ = PendingLocked();
         return true;
     }
 
@@ -303,7 +305,9 @@ public:
                 return Fail(failure, pError, "cannot record the outcome of unit " + std::to_string(unitId) + ": ");
         }
         std::string error;
-        if (!Spool(unitId, result, &error)) {
+        bool kept = Spool(unitId, result, &error);
+        pending_ = PendingLocked();
+        if (!kept) {
             *pError = "spool " + spoolPath_ + ": cannot keep the outcome of unit " + std::to_string(unitId) +
                       ": " + error;
             return false;
@@ -346,11 +350,8 @@ public:
         return FlushLocked(pError, &serverAway);
     }
 
-    uint64_t Pending() override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return PendingLocked();
-    }
+    // Without the lock: a screen may ask while a call waits for the server.
+    uint64_t Pending() override { return pending_.load(); }
 
 private:
     // Results of this record in the spool.
@@ -659,8 +660,16 @@ private:
     }
 
     // Sends every spooled result of this record, oldest first, each removed
-    // from the spool only after the server committed it.
+    // from the spool only after the server committed it. *pServerAway: the
+    // server or the network failed, so another try now would wait in vain.
     bool FlushLocked(std::string* pError, bool* pServerAway)
+    {
+        bool flushed = SendSpool(pError, pServerAway);
+        pending_ = PendingLocked();
+        return flushed;
+    }
+
+    bool SendSpool(std::string* pError, bool* pServerAway)
     {
         if (!spool_.IsOpen())
             return true;
@@ -757,6 +766,7 @@ private:
     std::string recordId_;
     PGconn* conn_ = nullptr;
     SqliteDb spool_;
+    std::atomic<uint64_t> pending_{0};
 };
 
 }  // namespace

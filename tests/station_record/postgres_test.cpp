@@ -181,10 +181,16 @@ TEST_F(PostgresRecordTest, ServerStoppedAndStartedAgain)
                         " INSERT INTO spool_steps VALUES (" + std::to_string(running[1]) +
                         ", 3, 'dump', 'failed', 0, 0, 'late')";
     ASSERT_EQ(sqlite3_exec(spool, again.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(spool);
-    sqlite3_close(spool);
-    EXPECT_EQ(record->Pending(), 1u);
     EXPECT_TRUE(record->Flush(&error_)) << error_;
     EXPECT_EQ(record->Pending(), 0u);
+    sqlite3_stmt* left = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(spool, "SELECT (SELECT COUNT(*) FROM spool_units) + (SELECT COUNT(*) FROM spool_steps)",
+                                 -1, &left, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(left), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(left, 0), 0) << "the entry stayed in the spool";
+    sqlite3_finalize(left);
+    sqlite3_close(spool);
     EXPECT_EQ(Value("SELECT outcome || ' ' || COALESCE(message, 'NULL') || ' ' || (SELECT COUNT(*) FROM steps"
                     " WHERE unit_id = id) FROM units WHERE id = " + std::to_string(running[1])),
               "passed NULL 2");
