@@ -73,6 +73,11 @@ struct TextCase {
     size_t notes = 0;
 };
 
+void PrintTo(const TextCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 void CheckTextCase(const TextCase& c, ImageFormat format)
 {
     // Read as detected and as forced: both must give the same.
@@ -273,6 +278,11 @@ const ElfCase kElfCases[] = {
      "segment 0: bytes at 0x100000000..0x100000017 lie beyond the 32-bit address space"},
 };
 
+void PrintTo(const ElfCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ElfFileTest : public testing::TestWithParam<ElfCase> {};
 
 TEST_P(ElfFileTest, Reads)
@@ -326,6 +336,11 @@ const DetectCase kDetectCases[] = {
     {"RecordPastTheFirst4096Bytes", std::string(5000, '\n') + ":00000001FF\n", ImageFormat::Bin},
     {"RecordEndingInsideTheFirst4096Bytes", std::string(4000, '\n') + ":00000001FF\n", ImageFormat::Hex},
 };
+
+void PrintTo(const DetectCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DetectTest : public testing::TestWithParam<DetectCase> {};
 
