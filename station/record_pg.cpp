@@ -395,11 +395,16 @@ private:
         }
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
             text.pop_back();
-        for (char& c : text) {
-            if (c == '\n')
-                c = ' ';
+        // One line: libpq's text runs over several, indented with tabs.
+        std::string line;
+        for (char c : text) {
+            bool blank = c == '\n' || c == '\t' || c == ' ';
+            if (!blank)
+                line += c;
+            else if (!line.empty() && line.back() != ' ')
+                line += ' ';
         }
-        return text;
+        return line;
     }
 
     bool Connect(Failure* pFailure)

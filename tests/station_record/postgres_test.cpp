@@ -131,6 +131,13 @@ TEST_F(PostgresRecordTest, ServerStoppedAndStartedAgain)
 {
     auto record = MakePostgresRecord(server_.Conninfo(), Spool("st1"));
     ASSERT_TRUE(record->Open(&error_)) << error_;
+    // Another station that makes no call while the server is away: its
+    // connection is dead when the server is back, and its next calls make a
+    // new one rather than fail.
+    auto idle = MakePostgresRecord(server_.Conninfo(), Spool("st2"));
+    ASSERT_TRUE(idle->Open(&error_)) << error_;
+    auto reader = MakePostgresRecord(server_.Conninfo(), Spool("reader"));
+    ASSERT_TRUE(reader->Open(&error_)) << error_;
     std::vector<int64_t> running;
     for (int slot = 1; slot <= 3; ++slot) {
         int64_t id = 0;
@@ -166,11 +173,15 @@ TEST_F(PostgresRecordTest, ServerStoppedAndStartedAgain)
     ASSERT_TRUE(server_.Start(&error_)) << error_;
     ASSERT_TRUE(record->StartUnit(Board("st1", "host-a", 4), &id, &serial, &error_)) << error_;
     EXPECT_EQ(serial, 4u);  // the failed attempt took no number
+    EXPECT_TRUE(idle->StartUnit(Board("st2", "host-b", 1), &id, &serial, &error_)) << error_;
+    EXPECT_EQ(serial, 5u);
+    std::vector<SummaryRow> rows;
+    EXPECT_TRUE(reader->Summary("", &rows, &error_)) << error_;
     EXPECT_TRUE(record->Flush(&error_)) << error_;
     EXPECT_EQ(record->Pending(), 0u);
     EXPECT_EQ(Value("SELECT string_agg(serial || ':' || COALESCE(outcome, 'open') || ':' || (SELECT COUNT(*) FROM"
                     " steps WHERE unit_id = id), ' ' ORDER BY serial) FROM units"),
-              "1:passed:2 2:passed:2 3:passed:2 4:open:0");
+              "1:passed:2 2:passed:2 3:passed:2 4:open:0 5:open:0");
 
     // A spool entry left behind after its delivery, with another outcome.
     sqlite3* spool = nullptr;
