@@ -115,6 +115,9 @@ const char* const kConnectKeywords[] = {"connect_timeout", "keepalives", "keepal
                                         nullptr};
 const char* const kConnectDefaults[] = {"10", "1", "10", "5", "3", "20000", "zolk_station"};
 
+constexpr std::chrono::seconds kSlowConnect{1};
+constexpr std::chrono::seconds kQuietAfterSlowConnect{15};
+
 int64_t NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -412,6 +415,20 @@ private:
         if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK)
             return true;
         PQfinish(conn_);
+        conn_ = nullptr;
+        // A server that cannot be reached at all (a network that drops the
+        // packets) costs the whole connect timeout on every try, and the
+        // station calls from its one loop: after such a slow failure the
+        // next tries fail at once for a while. A quick refusal (the server
+        // down, its host up) is tried again every time.
+        const auto now = std::chrono::steady_clock::now();
+        if (now < quietUntil_) {
+            pFailure->text = "the server does not answer (no new try for " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(quietUntil_ - now).count() + 1) +
+                             " s): " + lastConnectFailure_;
+            pFailure->transient = true;
+            return false;
+        }
         const char* values[sizeof kConnectKeywords / sizeof kConnectKeywords[0]];
         size_t n = 0;
         for (const char* value : kConnectDefaults)
@@ -420,10 +437,13 @@ private:
         values[n] = nullptr;
         conn_ = PQconnectdbParams(kConnectKeywords, values, 1);
         if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
-            pFailure->text = "the server does not answer: " + ServerText();
+            lastConnectFailure_ = ServerText();
+            pFailure->text = "the server does not answer: " + lastConnectFailure_;
             pFailure->transient = true;
             PQfinish(conn_);
             conn_ = nullptr;
+            if (std::chrono::steady_clock::now() - now > kSlowConnect)
+                quietUntil_ = std::chrono::steady_clock::now() + kQuietAfterSlowConnect;
             return false;
         }
         return true;
@@ -770,6 +790,8 @@ private:
     std::string spoolPath_;
     std::string recordId_;
     PGconn* conn_ = nullptr;
+    std::chrono::steady_clock::time_point quietUntil_;
+    std::string lastConnectFailure_;
     SqliteDb spool_;
     std::atomic<uint64_t> pending_{0};
 };

@@ -6,9 +6,13 @@
 
 #include "common/temp_dir.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -370,4 +374,49 @@ TEST_F(PostgresRecordTest, TheReadmesGrantsAndQueriesWork)
     for (const std::string& query : blocks[1])
         EXPECT_EQ(run(admin, query), "") << query;
     PQfinish(admin);
+}
+
+// A server whose host takes the connection but never answers (a network
+// that swallows the packets looks the same to the station): the first try
+// waits for the connect timeout, and the tries right after it fail at once
+// instead of holding the station's loop again and again.
+TEST(PostgresRecordSilentServer, AfterASlowFailureTheNextTriesFailAtOnce)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    TempDir dir("zolk_spool");
+    ASSERT_TRUE(dir.Made());
+
+    auto record = MakePostgresRecord("postgresql://station@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                                         "/record?connect_timeout=2",
+                                     (dir / "spool.db").string());
+    std::string error;
+    EXPECT_FALSE(record->Open(&error));
+    EXPECT_NE(error.find("the server does not answer: "), std::string::npos) << error;
+    int64_t id = 0;
+    uint64_t serial = 0;
+    UnitStart start;
+    start.station = "st1";
+    start.host = "host-a";
+    start.counter = "sn";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_FALSE(record->StartUnit(start, &id, &serial, &error));
+        EXPECT_NE(error.find("no serial number taken for slot 0: the server does not answer (no new try for "),
+                  std::string::npos)
+            << error;
+    }
+    // The connections that reached the host: the first try's only.
+    int reached = 0;
+    fcntl(listener, F_SETFL, O_NONBLOCK);
+    for (int conn; (conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; close(conn))
+        ++reached;
+    EXPECT_EQ(reached, 1);
+    close(listener);
 }
