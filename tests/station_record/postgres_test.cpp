@@ -420,3 +420,25 @@ TEST(PostgresRecordSilentServer, AfterASlowFailureTheNextTriesFailAtOnce)
     EXPECT_EQ(reached, 1);
     close(listener);
 }
+
+// The server takes only UTF-8: bytes that are not (a port name or a message
+// in another encoding) become U+FFFD instead of costing the board's row.
+TEST_F(PostgresRecordTest, TextThatIsNotUtf8IsKeptWithReplacementCharacters)
+{
+    auto record = MakePostgresRecord(server_.Conninfo(), Spool("st1"));
+    ASSERT_TRUE(record->Open(&error_)) << error_;
+    UnitStart start = Board("st1", "host-a", 1);
+    start.port = "/dev/ttyUSB\xe9";
+    int64_t id = 0;
+    uint64_t serial = 0;
+    ASSERT_TRUE(record->StartUnit(start, &id, &serial, &error_)) << error_;
+    UnitResult result = Passed();
+    result.outcome = UnitOutcome::Failed;
+    result.message = "bad \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 end \xe2\x82";  // overlong, surrogate, too large, cut
+    result.steps[1].message = "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82";       // valid: kept as it is
+    ASSERT_TRUE(record->FinishUnit(id, result, &error_)) << error_;
+    EXPECT_EQ(Value("SELECT port || '|' || message FROM units"),
+              "/dev/ttyUSB\xEF\xBF\xBD|bad \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD "
+              "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end \xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(Value("SELECT message FROM steps WHERE step_index = 2"), "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82");
+}
