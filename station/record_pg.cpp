@@ -232,7 +232,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         std::string error;
-        if (!spool_.Open(spoolPath_, &error) || !spool_.Exec(kSpoolSchema, &error)) {
+        if (!spoolPath_.empty() && (!spool_.Open(spoolPath_, &error) || !spool_.Exec(kSpoolSchema, &error))) {
             *pError = "spool " + spoolPath_ + ": " + error;
             return false;
         }
@@ -345,8 +345,8 @@ public:
         bool kept = Spool(unitId, result, &error);
         pending_ = PendingLocked();
         if (!kept) {
-            *pError = "spool " + spoolPath_ + ": cannot keep the outcome of unit " + std::to_string(unitId) +
-                      ": " + error;
+            *pError = (spoolPath_.empty() ? "record " + shown_ : "spool " + spoolPath_) +
+                      ": cannot keep the outcome of unit " + std::to_string(unitId) + ": " + error;
             return false;
         }
         return true;
@@ -667,6 +667,10 @@ private:
 
     bool Spool(int64_t unitId, const UnitResult& r, std::string* pError)
     {
+        if (!spool_.IsOpen()) {
+            *pError = "this record has no spool (it was opened to read only)";
+            return false;
+        }
         SqliteStatement unit;
         SqliteStatement step;
         if (!spool_.Exec("BEGIN IMMEDIATE", pError) ||

@@ -140,7 +140,7 @@ TEST_F(PostgresRecordTest, ServerStoppedAndStartedAgain)
     // new one rather than fail.
     auto idle = MakePostgresRecord(server_.Conninfo(), Spool("st2"));
     ASSERT_TRUE(idle->Open(&error_)) << error_;
-    auto reader = MakePostgresRecord(server_.Conninfo(), Spool("reader"));
+    auto reader = MakePostgresRecord(server_.Conninfo(), "");  // reads only: no spool
     ASSERT_TRUE(reader->Open(&error_)) << error_;
     std::vector<int64_t> running;
     for (int slot = 1; slot <= 3; ++slot) {
@@ -157,6 +157,11 @@ TEST_F(PostgresRecordTest, ServerStoppedAndStartedAgain)
     EXPECT_FALSE(record->StartUnit(Board("st1", "host-a", 4), &id, &serial, &error_));
     EXPECT_NE(error_.find("record postgresql://station@/record?host="), std::string::npos) << error_;
     EXPECT_NE(error_.find("no serial number taken for slot 4: the server does not answer: "), std::string::npos)
+        << error_;
+    EXPECT_FALSE(reader->FinishUnit(running[0], Passed(), &error_));
+    EXPECT_NE(error_.find("cannot keep the outcome of unit " + std::to_string(running[0]) +
+                          ": this record has no spool"),
+              std::string::npos)
         << error_;
     for (int64_t unit : running)
         EXPECT_TRUE(record->FinishUnit(unit, Passed(), &error_)) << error_;
