@@ -22,9 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An image file is read into memory whole; a file larger than this is far
-// larger than any storage of the chip and is taken as a raw binary unless it
-// starts like an image file.
+// An image file is read into memory whole: one this large is far larger
+// than any storage of the chip.
 constexpr uint64_t kMaxImageFileBytes = 256ull << 20;
 constexpr uint64_t kAddressSpace = 1ull << 32;
 
@@ -64,17 +63,6 @@ bool ReadWholeFile(const std::string& path, uint64_t size, std::vector<uint8_t>*
            static_cast<uint64_t>(in.gcount()) == size;
 }
 
-// What a file that is too large to read whole starts with: an image file's
-// first bytes.
-bool StartsLikeImage(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    char head[4] = {};
-    in.read(head, sizeof(head));
-    const bool elf = in.gcount() == 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
-    return elf || (in.gcount() > 0 && (head[0] == ':' || head[0] == 'S'));
-}
-
 // Reads the file of a write or verify step: an image with addresses gets
 // its pieces, placed at their offsets in the step's storage; a raw binary
 // stays a file the step sends as it is. baseGiven: the image base was given
@@ -84,34 +72,12 @@ bool LoadStepFile(PlannedStep* pPlanned, bool baseGiven)
     const JobStep& step = pPlanned->step;
     const char* pRole = FileRole(step);
     const char* pFile = step.file.c_str();
-    if (step.format == ImageFormat::Bin) {
-        return true;
-    }
-    std::error_code ec;
-    const uint64_t fileSize = fs::file_size(step.file, ec);
-    if (ec) {
-        LOG_MSG(LOG_ERROR, kTag, "%s %s cannot be read - %s\n", pRole, pFile, ec.message().c_str());
-        return false;
-    }
+    // The head tells the format; only an image is read whole.
     ImageFormat format = step.format;
-    std::vector<uint8_t> data;
-    if (fileSize > kMaxImageFileBytes) {
-        if (format != ImageFormat::Auto || StartsLikeImage(step.file)) {
-            LOG_MSG(LOG_ERROR, kTag,
-                    "%s %s holds %llu bytes - too large to be read as an image file (at most %llu bytes); "
-                    "--format bin writes it as a raw binary\n",
-                    pRole, pFile, Ull(fileSize), Ull(kMaxImageFileBytes));
-            return false;
-        }
-        format = ImageFormat::Bin;
-    } else {
-        if (!ReadWholeFile(step.file, fileSize, &data)) {
-            LOG_MSG(LOG_ERROR, kTag, "%s %s cannot be read\n", pRole, pFile);
-            return false;
-        }
-        if (format == ImageFormat::Auto) {
-            format = DetectImageFormat(data.data(), data.size());
-        }
+    std::string error;
+    if (format == ImageFormat::Auto && !DetectImageFileFormat(pFile, &format, &error)) {
+        LOG_MSG(LOG_ERROR, kTag, "%s %s cannot be read - %s\n", pRole, pFile, error.c_str());
+        return false;
     }
     if (format == ImageFormat::Bin) {
         if (baseGiven) {
@@ -123,8 +89,25 @@ bool LoadStepFile(PlannedStep* pPlanned, bool baseGiven)
         return true;
     }
 
+    std::error_code ec;
+    const uint64_t fileSize = fs::file_size(step.file, ec);
+    if (ec) {
+        LOG_MSG(LOG_ERROR, kTag, "%s %s cannot be read - %s\n", pRole, pFile, ec.message().c_str());
+        return false;
+    }
+    if (fileSize > kMaxImageFileBytes) {
+        LOG_MSG(LOG_ERROR, kTag,
+                "%s %s holds %llu bytes - too large to be read as a %s file (at most %llu bytes); --format bin "
+                "writes it as a raw binary\n",
+                pRole, pFile, Ull(fileSize), FormatText(format), Ull(kMaxImageFileBytes));
+        return false;
+    }
+    std::vector<uint8_t> data;
+    if (!ReadWholeFile(step.file, fileSize, &data)) {
+        LOG_MSG(LOG_ERROR, kTag, "%s %s cannot be read\n", pRole, pFile);
+        return false;
+    }
     ImageData image;
-    std::string error;
     if (!ReadImage(data.data(), data.size(), format, &image, &error)) {
         LOG_MSG(LOG_ERROR, kTag, "%s %s is not a valid %s file - %s\n", pRole, pFile, FormatText(format),
                 error.c_str());
