@@ -536,9 +536,14 @@ int main(int argc, char** argv)
     if (wanted("image")) {
         const double m = Median(imageMs);
         const double ratio = Median(imageRatio);
+        // What the pieces' data phases took of the line once the pauses are
+        // taken off: the part of the time the line's pacing sets.
+        const double pausesMs = kImagePieces * kPiecePausesMs + (kImagePieces - 1) * kBetweenPiecesMs;
+        const double dataShare = imageDataMs * kSimLineCeiling / (m - pausesMs);
         rows.push_back({"image write, 256 KiB in 8 pieces over 4 MiB",
                         Fmt("%.2f s", m / 1000.0) + " = " + Fmt("%.3f", ratio) + " x data + pauses (" +
-                            Fmt("%.2f s", imageIdealMs / 1000.0) + "); the span alone " + Fmt("%.1f s", spanMs / 1000.0),
+                            Fmt("%.2f s", imageIdealMs / 1000.0) + "), data at " + Fmt("%.3f", dataShare) +
+                            " of the line; the span alone " + Fmt("%.1f s", spanMs / 1000.0),
                         "<= 1.05 x data + pauses", ratio <= 1.05 && imagePiecesSeen == kImagePieces,
                         "general zolk_qex -w image.hex --storage eflash, qex_sim --line-rate (460800 baud), " +
                             std::to_string(imagePiecesSeen) + " WRITE_CMD"});
