@@ -472,6 +472,8 @@ bool PlanFromJob(const ZOLKArgs& args, RunPlan* pPlan)
         LOG_MSG(LOG_ERROR, "[ReadJobFile:%d] ", "%s\n", error.c_str());
         return false;
     }
+    LOG_MSG(LOG_INFO, kTag, "Job file %s: %zu step%s\n", args.pJobFileName, job.steps.size(),
+            job.steps.size() == 1 ? "" : "s");
     // The boot images, once.
     ZOLKArgs boot;
     boot.pZolkFileName = args.pZolkFileName;
@@ -506,8 +508,6 @@ bool PlanFromJob(const ZOLKArgs& args, RunPlan* pPlan)
         }
         pPlan->steps.push_back(std::move(planned));
     }
-    LOG_MSG(LOG_INFO, kTag, "Job file %s: %zu step%s\n", args.pJobFileName, pPlan->steps.size(),
-            pPlan->steps.size() == 1 ? "" : "s");
     return true;
 }
 
