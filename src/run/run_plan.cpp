@@ -152,8 +152,8 @@ bool LoadStepFile(PlannedStep* pPlanned, bool baseGiven)
     pPlanned->format = format;
     pPlanned->pieces = std::move(image.pieces);
     const ImagePiece& last = pPlanned->pieces.back();
-    LOG_MSG(LOG_INFO, kTag, "%s %s (%s): %zu piece%s, %llu bytes to %s %s from 0x%llX to 0x%llX\n", pRole, pFile,
-            FormatText(format), pPlanned->pieces.size(), pPlanned->pieces.size() == 1 ? "" : "s",
+    LOG_MSG(LOG_INFO, kTag, "%s %s (%s): %llu piece%s, %llu bytes to %s %s from 0x%llX to 0x%llX\n", pRole, pFile,
+            FormatText(format), Ull(pPlanned->pieces.size()), pPlanned->pieces.size() == 1 ? "" : "s",
             Ull(pPlanned->ImageBytes()), step.kind == JobStepKind::Verify ? "compare with" : "write into",
             step.storage.c_str(), Ull(pPlanned->pieces.front().address),
             Ull(last.address + last.bytes.size() - 1));
@@ -218,7 +218,7 @@ void RecordStepNotRun(const PlannedStep& planned, const std::string& reason)
 std::string StepName(const RunPlan& plan, size_t index)
 {
     char text[64];
-    std::snprintf(text, sizeof(text), "step %zu (line %d)", index + 1, plan.steps[index].step.line);
+    std::snprintf(text, sizeof(text), "step %llu (line %d)", Ull(index + 1), plan.steps[index].step.line);
     return text;
 }
 
@@ -246,8 +246,8 @@ std::string Describe(const PlannedStep& planned)
     const char* pVerb = step.kind == JobStepKind::Write ? "write" : "compare";
     const char* pCheck = step.kind == JobStepKind::Write && step.verify ? ", verified" : "";
     if (planned.image) {
-        std::snprintf(text, sizeof(text), "%s %s (%s, %zu pieces, %llu bytes) %s %s%s", pVerb, pFile,
-                      FormatText(planned.format), planned.pieces.size(), Ull(planned.ImageBytes()),
+        std::snprintf(text, sizeof(text), "%s %s (%s, %llu pieces, %llu bytes) %s %s%s", pVerb, pFile,
+                      FormatText(planned.format), Ull(planned.pieces.size()), Ull(planned.ImageBytes()),
                       step.kind == JobStepKind::Write ? "into" : "with", step.storage.c_str(), pCheck);
     } else if (step.storage.empty()) {
         std::snprintf(text, sizeof(text), "%s %s %s bank %u%s", pVerb, pFile,
@@ -472,7 +472,7 @@ bool PlanFromJob(const ZOLKArgs& args, RunPlan* pPlan)
         LOG_MSG(LOG_ERROR, "[ReadJobFile:%d] ", "%s\n", error.c_str());
         return false;
     }
-    LOG_MSG(LOG_INFO, kTag, "Job file %s: %zu step%s\n", args.pJobFileName, job.steps.size(),
+    LOG_MSG(LOG_INFO, kTag, "Job file %s: %llu step%s\n", args.pJobFileName, Ull(job.steps.size()),
             job.steps.size() == 1 ? "" : "s");
     // The boot images, once.
     ZOLKArgs boot;
@@ -542,7 +542,7 @@ PlanEnd RunPlanSteps(const RunPlan& plan, ZOLK_QEX& qex, ProtocolFW& fwProtocol)
     for (size_t i = 0; i < count; ++i) {
         const PlannedStep& planned = plan.steps[i];
         if (plan.fromJob) {
-            LOG_MSG(LOG_INFO, "[main:%d] ", "Step %zu of %zu (line %d): %s\n", i + 1, count, planned.step.line,
+            LOG_MSG(LOG_INFO, "[main:%d] ", "Step %llu of %llu (line %d): %s\n", Ull(i + 1), Ull(count), planned.step.line,
                     Describe(planned).c_str());
         }
         const bool ok = RunPlannedStep(planned, qex, fwProtocol);
@@ -559,8 +559,8 @@ PlanEnd RunPlanSteps(const RunPlan& plan, ZOLK_QEX& qex, ProtocolFW& fwProtocol)
         }
         if (plan.fromJob) {
             if (i + 1 < count) {
-                LOG_MSG(LOG_ERROR, "[main:%d] ", "%s failed - the %zu step%s after it %s not run\n",
-                        StepName(plan, i).c_str(), count - i - 1, count - i - 1 == 1 ? "" : "s",
+                LOG_MSG(LOG_ERROR, "[main:%d] ", "%s failed - the %llu step%s after it %s not run\n",
+                        StepName(plan, i).c_str(), Ull(count - i - 1), count - i - 1 == 1 ? "" : "s",
                         count - i - 1 == 1 ? "is" : "are");
             }
             RecordNotRun(plan, i + 1, "not run - " + StepName(plan, i) + " failed");
