@@ -559,8 +559,9 @@ PlanEnd RunPlanSteps(const RunPlan& plan, ZOLK_QEX& qex, ProtocolFW& fwProtocol)
         }
         if (plan.fromJob) {
             if (i + 1 < count) {
-                LOG_MSG(LOG_ERROR, "[main:%d] ", "%s failed - the %llu step%s after it %s not run\n",
-                        StepName(plan, i).c_str(), Ull(count - i - 1), count - i - 1 == 1 ? "" : "s",
+                std::string name = StepName(plan, i);
+                name[0] = 'S';
+                LOG_MSG(LOG_ERROR, "[main:%d] ", "%s failed - the %llu step%s after it %s not run\n", name.c_str(), Ull(count - i - 1), count - i - 1 == 1 ? "" : "s",
                         count - i - 1 == 1 ? "is" : "are");
             }
             RecordNotRun(plan, i + 1, "not run - " + StepName(plan, i) + " failed");

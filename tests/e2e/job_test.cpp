@@ -132,7 +132,7 @@ bank = 0
     const ProcessResult r = fx.Run({"--job", job, "--report", report});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("Verify failed - snor at 0x0: "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("step 2 (line 5) failed - the 1 step after it is not run\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Step 2 (line 5) failed - the 1 step after it is not run\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Failed ZOLK\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Step 3 of 3"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(fx.Path("dump.bin")));
