@@ -48,6 +48,7 @@ struct Options {
     size_t lineSize = 2 * 1024 * 1024;
     std::string only;   // run one group: line, host, idle, memory, latency, boards (with line), image, job
     std::string notes;  // text appended to the report as it is
+    std::string extra;  // rows of other benchmark programs: "row\tname\tvalue\ttarget\tyes|no\thow", "how\ttext"
 };
 
 
@@ -114,6 +115,7 @@ int main(int argc, char** argv)
         else if (k == "--dir") o.dir = v;
         else if (k == "--only") o.only = v;
         else if (k == "--notes") o.notes = v;
+        else if (k == "--extra") o.extra = v;
         else if (k == "--line-size") o.lineSize = static_cast<size_t>(std::strtoull(v.c_str(), nullptr, 0));
     }
     if (o.zolk.empty() || o.zolkChip.empty() || o.sim.empty()) {
@@ -566,6 +568,28 @@ int main(int argc, char** argv)
                         "ru_maxrss of the child"});
     }
 
+    std::vector<std::string> extraHow;
+    if (!o.extra.empty()) {
+        std::ifstream extra(o.extra);
+        std::string line;
+        while (std::getline(extra, line)) {
+            std::vector<std::string> f;
+            for (size_t at = 0;;) {
+                const size_t tab = line.find('\t', at);
+                f.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+                if (tab == std::string::npos) {
+                    break;
+                }
+                at = tab + 1;
+            }
+            if (f.size() == 6 && f[0] == "row") {
+                rows.push_back({f[1], f[2], f[3], f[4] == "yes", f[5]});
+            } else if (f.size() == 2 && f[0] == "how") {
+                extraHow.push_back(f[1]);
+            }
+        }
+    }
+
     std::printf("%-36s %-34s %-18s %s\n", "figure", "value", "target", "ok");
     for (const Row& r : rows) {
         std::printf("%-36s %-34s %-18s %s\n", r.name.c_str(), r.value.c_str(), r.target.c_str(), r.pass ? "yes" : "NO");
@@ -643,6 +667,9 @@ int main(int argc, char** argv)
               "another fresh board (the first boots it, the next two find the firmware running, as on a real "
               "board); wall time of the run against the sum of the three, and the boot loads, storage and chip "
               "query pairs and pings the board received.\n";
+        for (const std::string& how : extraHow) {
+            md << "- " << how << "\n";
+        }
         if (!o.notes.empty()) {
             std::ifstream notes(o.notes);
             md << "\n" << notes.rdbuf();
