@@ -282,7 +282,14 @@ std::vector<std::string> Base(const StationConfig& config, const std::string& po
 std::vector<std::string> JobRunArgs(const StationConfig& config, const std::string& port, const std::string& reportPath)
 {
     std::vector<std::string> args = Base(config, port);
-    args.insert(args.end(), {"--wait-board", "--job", config.jobFile, "--events", "fd:3", "--report", reportPath});
+    args.insert(args.end(), {"--wait-board", "--job", config.jobFile});
+    if (!config.zolkFile.empty()) {
+        args.insert(args.end(), {"--zolk", config.zolkFile});
+    }
+    if (!config.hsmFile.empty()) {
+        args.insert(args.end(), {"--hsm", config.hsmFile});
+    }
+    args.insert(args.end(), {"--events", "fd:3", "--report", reportPath});
     if (!config.unitData.present) {
         args.push_back("--wait-removal");
     }
@@ -361,6 +368,9 @@ void StationLoop::StartRun(SlotRun& s, RunKind kind, int64_t now)
     }
     auto worker = std::make_unique<Worker>();
     if (!worker->Start(args, s.stem.empty() ? "/dev/null" : s.stem + ".log", &error)) {
+        if (kind == RunKind::Job) {
+            RemoveQuiet(s.stem + ".log");
+        }
         slot.RunNotStarted(kind, error, now);
         m_dirty = true;
         return;
@@ -546,6 +556,8 @@ void StationLoop::Show(int64_t now, bool force)
     }
     if (m_stopRequests == 0) {
         model.footer = "Ctrl-C: stop every slot at its safe point and end";
+    } else if (force) {
+        model.footer = "stopped";
     } else {
         int running = 0;
         for (auto& s : m_slots) {

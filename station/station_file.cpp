@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <filesystem>
 #include <toml++/toml.h>
 
@@ -214,6 +217,26 @@ std::string FindZolkQex(const std::string& given, const std::string& selfDir)
     return "zolk_qex";
 }
 
+// A bare program name is looked up in PATH as exec will do.
+bool InPath(const std::string& name)
+{
+    const char* path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t colon = dirs.find(':', start);
+        if (colon == std::string::npos) {
+            colon = dirs.size();
+        }
+        const std::string dir = colon == start ? "." : dirs.substr(start, colon - start);
+        if (access((fs::path(dir) / name).c_str(), X_OK) == 0) {
+            return true;
+        }
+        start = colon + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool IsPostgresUri(const std::string& record)
@@ -235,7 +258,7 @@ bool ReadStationFile(const std::string& path, const std::string& selfDir, Statio
     }
     StationConfig config;
     config.path = absolute;
-    if (!r.OnlyKeys(root, {"name", "job", "zolk_qex", "record", "reports", "slot", "reset", "unit-data"},
+    if (!r.OnlyKeys(root, {"name", "job", "zolk_qex", "zolk", "hsm", "record", "reports", "slot", "reset", "unit-data"},
                     "the station file") ||
         !r.String(root, "name", true, &config.name, "the station file") ||
         !r.String(root, "job", true, &config.jobFile, "the station file")) {
@@ -244,6 +267,18 @@ bool ReadStationFile(const std::string& path, const std::string& selfDir, Statio
     config.jobFile = r.Resolve(config.jobFile);
     if (access(config.jobFile.c_str(), R_OK) != 0) {
         return r.Fail(root.get("job"), "cannot read the job file " + config.jobFile + ": " + strerror(errno));
+    }
+
+    for (const auto& [key, pOut] : {std::pair{"zolk", &config.zolkFile}, std::pair{"hsm", &config.hsmFile}}) {
+        if (!r.String(root, key, false, pOut, "the station file")) {
+            return false;
+        }
+        if (!pOut->empty()) {
+            *pOut = r.Resolve(*pOut);
+            if (access(pOut->c_str(), R_OK) != 0) {
+                return r.Fail(root.get(key), "cannot read " + *pOut + ": " + strerror(errno));
+            }
+        }
     }
 
     std::string program;
@@ -257,6 +292,9 @@ bool ReadStationFile(const std::string& path, const std::string& selfDir, Statio
         }
     }
     config.zolkQex = FindZolkQex(program, selfDir);
+    if (config.zolkQex.find('/') == std::string::npos && !InPath(config.zolkQex)) {
+        return r.Fail(root.get("zolk_qex"), "cannot find " + config.zolkQex + " beside zolk_station or in PATH");
+    }
 
     const std::string stem = fs::path(absolute).stem().string();
     if (!r.String(root, "record", false, &config.record, "the station file")) {

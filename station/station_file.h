@@ -7,6 +7,8 @@
 //   record = "line-1.sqlite"         # optional: a SQLite file (default NAME.sqlite beside this
 //                                    # file) or a postgresql:// connection string
 //   reports = "reports"              # optional: folder of the boards' reports and logs
+//   zolk = "zolk.rom"                # optional: as zolk_qex --zolk, for the boot load of a fresh board
+//   hsm = "qex.rom"                  # optional: as zolk_qex --hsm
 //
 //   [[slot]]
 //   port = "/dev/ttyUSB0"            # a device path, a /dev/serial/by-id name, or "auto"
@@ -65,6 +67,8 @@ struct StationConfig {
     std::string zolkQex;          // program to run: a path, or a name looked up in PATH
     std::string record;           // absolute SQLite path, or a postgresql:// string
     std::string reportsDir;       // absolute
+    std::string zolkFile;         // absolute; empty: not given
+    std::string hsmFile;          // absolute; empty: not given
     std::vector<SlotPort> slots;
     ResetLine resetLine = ResetLine::None;
     uint32_t resetMs = 0;

@@ -200,6 +200,9 @@ bool Worker::Reap()
 void Worker::SendSignal(int signalNumber)
 {
     if (m_pid > 0 && !m_reaped) {
-        kill(m_pid, signalNumber);
+        // The run leads its own process group: whatever it started stops too.
+        if (kill(-m_pid, signalNumber) != 0) {
+            kill(m_pid, signalNumber);
+        }
     }
 }
