@@ -154,7 +154,7 @@ struct SlotRun {
     LinePulse pulse;
     int64_t pulseEndMs = 0;
     std::string adapterSerial;
-    int64_t stopSentMs = 0;
+    bool pulseFailed = false;    // said once: a port without modem lines
 };
 
 class StationLoop {
@@ -408,7 +408,10 @@ void StationLoop::StartRuns(int64_t now)
                 continue;
             }
             // A port without modem lines (a pseudo-terminal) still runs.
-            Print("slot " + std::to_string(s.slot->Number()) + ": " + error);
+            if (!s.pulseFailed) {
+                Print("slot " + std::to_string(s.slot->Number()) + ": " + error + "; the slot runs without the pulse");
+                s.pulseFailed = true;
+            }
         }
         StartRun(s, kind, now);
     }
