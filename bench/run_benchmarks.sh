@@ -15,6 +15,6 @@ cmake --build "$build" --target bench_runner -j2 >/dev/null
 # shellcheck disable=SC1091
 . "$build/bench_paths.sh"
 
-"$BENCH_RUNNER" --zolk "$ZOLK_QEX" --zolk-chip "$ZOLK_QEX_CHIP" --sim "$QEX_SIM" \
+"$BENCH_RUNNER" --zolk "$ZOLK_QEX" --zolk-chip "$ZOLK_QEX_CHIP" --sim "$QEX_SIM" --station "$ZOLK_STATION" \
   --repeat "$repeat" --notes "$root/bench/benchmark_notes.md" --build "Release ($(${CXX:-c++} --version | head -1))" --out "$root/BENCHMARKS.md"
 echo "wrote $root/BENCHMARKS.md"

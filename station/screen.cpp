@@ -13,10 +13,31 @@ std::string Fit(const std::string& text, size_t width, bool tail = false, bool r
         if (width == 0) {
             return "";
         }
-        return tail ? "~" + text.substr(text.size() - (width - 1)) : text.substr(0, width);
+        if (!tail) {
+            return text.substr(0, width);
+        }
+        std::string cut(1, '~');
+        cut.append(text, text.size() - (width - 1), width - 1);
+        return cut;
     }
     const std::string pad(width - text.size(), ' ');
     return right ? pad + text : text + pad;
+}
+
+// Cells with one blank between each two (an empty cell at an end leaves a
+// blank there).
+std::string Join(std::initializer_list<std::string> cells)
+{
+    std::string out;
+    bool first = true;
+    for (const std::string& cell : cells) {
+        if (!first) {
+            out.push_back(' ');
+        }
+        out.append(cell);
+        first = false;
+    }
+    return out;
 }
 
 std::string Colored(const std::string& cell, const std::string& state, bool color)
@@ -88,18 +109,16 @@ std::vector<std::string> RenderScreen(const ScreenModel& model, int width, bool 
         lines.push_back(Fit(model.banner, cols));
     }
     lines.push_back(Fit("", cols));
-    lines.push_back(Fit(Fit("SLT", 3) + " " + Fit("PORT", 12) + " " + Fit("STATE", 7) + " " + Fit("STEP", 12) + " " +
-                            Fit("PROG", 4) + " " + Fit("SPEED", 8) + " " + Fit("SERIAL", 10) + " " + Fit("LAST", 4) +
-                            " " + Fit("PASS", 4) + " " + Fit("FAIL", 4),
+    lines.push_back(Fit(Join({Fit("SLT", 3), Fit("PORT", 12), Fit("STATE", 7), Fit("STEP", 12), Fit("PROG", 4),
+                              Fit("SPEED", 8), Fit("SERIAL", 10), Fit("LAST", 4), Fit("PASS", 4), Fit("FAIL", 4)}),
                         cols));
     for (const SlotView& s : model.slots) {
         const std::string prog = s.percent < 0 ? "" : std::to_string(s.percent) + "%";
         const std::string speed = s.bytesPerSecond > 0 ? SpeedText(s.bytesPerSecond) : "";
-        std::string row = Fit(std::to_string(s.number), 3, false, true) + " " + Fit(ShortPort(s.port), 12, true) + " ";
-        std::string rest = " " + Fit(s.step, 12) + " " + Fit(prog, 4, false, true) + " " + Fit(speed, 8) + " " +
-                           Fit(s.serial, 10, true) + " " + Fit(s.last, 4) + " " +
-                           Fit(std::to_string(s.passed), 4, false, true) + " " +
-                           Fit(std::to_string(s.failed), 4, false, true);
+        const std::string row = Join({Fit(std::to_string(s.number), 3, false, true), Fit(ShortPort(s.port), 12, true), ""});
+        const std::string rest =
+            Join({"", Fit(s.step, 12), Fit(prog, 4, false, true), Fit(speed, 8), Fit(s.serial, 10, true), Fit(s.last, 4),
+                  Fit(std::to_string(s.passed), 4, false, true), Fit(std::to_string(s.failed), 4, false, true)});
         const std::string state = Fit(s.state, 7);
         const std::string plain = row + state + rest;
         if (plain.size() <= cols) {
@@ -117,7 +136,7 @@ std::vector<std::string> RenderScreen(const ScreenModel& model, int width, bool 
             lines.push_back(Fit("", cols));
             notes = true;
         }
-        lines.push_back(Fit(Fit(std::to_string(s.number), 3, false, true) + " " + s.note, cols));
+        lines.push_back(Fit(Join({Fit(std::to_string(s.number), 3, false, true), s.note}), cols));
     }
     lines.push_back(Fit("", cols));
     lines.push_back(Fit(model.footer, cols));

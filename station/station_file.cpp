@@ -22,9 +22,12 @@ public:
     {
         std::string where = m_path;
         if (pNode != nullptr && pNode->source().begin.line != 0) {
-            where += ":" + std::to_string(pNode->source().begin.line);
+            where.push_back(':');
+            where.append(std::to_string(pNode->source().begin.line));
         }
-        *m_pError = where + ": " + what;
+        where.append(": ");
+        where.append(what);
+        *m_pError = std::move(where);
         return false;
     }
 

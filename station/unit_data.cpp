@@ -124,7 +124,7 @@ std::string FormatSerial(const std::string& format, uint64_t serial)
     if (!ParseSerialFormat(format, &c, &error)) {
         return std::to_string(serial);
     }
-    char spec[16];
+    char spec[40];
     snprintf(spec, sizeof spec, "%%%s%dll%c", c.flag == 0 ? "" : std::string(1, c.flag).c_str(), c.width,
              c.kind == 'd' ? 'u' : c.kind);
     char number[160];
