@@ -252,6 +252,10 @@ bool ReadStationFile(const std::string& path, const std::string& selfDir, Statio
     std::error_code ec;
     const std::string absolute = fs::absolute(path, ec).lexically_normal().string();
     Reader r(absolute, pError);
+    if (access(path.c_str(), R_OK) != 0) {
+        *pError = path + ": cannot read the station file: " + strerror(errno);
+        return false;
+    }
     toml::table root;
     try {
         root = toml::parse_file(path);
