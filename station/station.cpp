@@ -571,10 +571,20 @@ void StationLoop::Show(int64_t now, bool force)
     }
     struct winsize ws {};
     int width = 80;
+    size_t height = 0;
     if (ioctl(fileno(m_options.out), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
         width = ws.ws_col;
+        height = ws.ws_row;
     }
-    const std::string text = RedrawText(RenderScreen(model, width, true));
+    std::vector<std::string> lines = RenderScreen(model, width, true);
+    // A screen taller than the terminal would scroll and break every later
+    // redraw: the lines below its last row are left out, the footer kept.
+    if (height > 1 && lines.size() > height - 1) {
+        const std::string footer = lines.back();
+        lines.resize(height - 2);
+        lines.push_back(footer);
+    }
+    const std::string text = RedrawText(lines);
     fputs(text.c_str(), m_options.out);
     fflush(m_options.out);
     m_lastDrawMs = now;

@@ -219,15 +219,16 @@ TEST_F(StationE2E, KilledStationRestartsWithoutReusingANumber)
         EXPECT_EQ(record.Rows("SELECT slot, serial, outcome FROM units ORDER BY id"),
                   (std::vector<std::string>{"1|1000|passed", "2|1001|NULL"}));
     }
-    // The runs of the killed station end by themselves and free the ports.
-    auto again = Start();
-    ASSERT_TRUE(again->Saw("1 board\\(s\\) of an earlier run marked interrupted")) << again->Output();
-    ASSERT_TRUE(again->Saw(SlotLine(2, "(waiting for a board|zolk_qex ended before)"))) << again->Output();
+    // The runs of the killed station end by themselves and free the ports;
+    // the operator takes the boards out.
     for (int s = 1; s <= 2; ++s) {
         ASSERT_TRUE(B(s).Control("remove"));
     }
-    ASSERT_TRUE(again->Saw(SlotLine(2, "waiting for a board"))) << again->Output();
-    again->Mark();
+    auto again = Start();
+    ASSERT_TRUE(again->Saw("1 board\\(s\\) of an earlier run marked interrupted")) << again->Output();
+    for (int s = 1; s <= 2; ++s) {
+        ASSERT_TRUE(again->Saw(SlotLine(s, "waiting for a board"))) << again->Output();
+    }
     for (int s = 1; s <= 2; ++s) {
         ASSERT_TRUE(B(s).Control("insert"));
     }
