@@ -14,6 +14,16 @@ std::string EndText(const WorkerEnd& end)
     return "exit status " + std::to_string(end.exitCode);
 }
 
+// The steps of the unit-data run are the board's "unit data" steps: its
+// write is "unit data", the others keep their name behind it.
+std::string StepName(RunKind run, const std::string& name)
+{
+    if (run != RunKind::UnitData) {
+        return name;
+    }
+    return name == "write" ? "unit data" : "unit data " + name;
+}
+
 }  // namespace
 
 int64_t RetryDelayMs(int failuresInRow)
@@ -179,7 +189,7 @@ void Slot::Event(const WorkerEvent& e, int64_t nowMs)
         break;
     case EventKind::StepStarted:
         if (m_phase == Phase::Board) {
-            const std::string name = m_run == RunKind::UnitData ? "unit data" : e.name;
+            const std::string name = StepName(m_run, e.name);
             SetState("running", name);
             Log(name + " started");
         }
@@ -199,7 +209,7 @@ void Slot::Event(const WorkerEvent& e, int64_t nowMs)
         if (m_boardSeen || m_run == RunKind::UnitData) {
             UnitStep step;
             step.index = m_stepBase + ++m_stepsThisRun;
-            step.name = m_run == RunKind::UnitData ? (e.name == "write" ? "unit data" : "unit data " + e.name) : e.name;
+            step.name = StepName(m_run, e.name);
             step.result = e.result;
             step.bytes = e.bytes;
             step.seconds = e.seconds;
