@@ -281,5 +281,50 @@ TEST_F(StationE2E, ScreenFitsEightyColumnsAndCtrlCStops)
     EXPECT_NE(text.find("stopped"), std::string::npos);
 }
 
+// The runs the station starts, as any other program would read their event
+// lines: each line valid against the schema zolk_qex ships.
+TEST_F(StationE2E, EventLinesOfItsRunsMatchTheSchema)
+{
+    MakeBoards(1);
+    const std::string events = (m_dir / "events.jsonl").string();
+    StationProcess job(ZOLK_QEX_PATH,
+                       {"--port", B(1).Port(), "--wait-board", "--job", "job.toml", "--zolk", "zolk.rom", "--hsm",
+                        "hsm.bin", "--events", events, "--wait-removal"},
+                       m_dir.Path(), false);
+    ASSERT_TRUE(job.WaitFor("Waiting for")) << job.Output();
+    ASSERT_TRUE(B(1).Control("insert"));
+    ASSERT_TRUE(job.WaitFor("Complete ZOLK")) << job.Output();
+    // A run that only waits for the board to go, as after a failed board.
+    const std::string removal = (m_dir / "removal.jsonl").string();
+    ASSERT_TRUE(B(1).Control("remove"));
+    ASSERT_EQ(job.Wait(), 0) << job.Output();
+    ASSERT_TRUE(B(1).Control("insert-running"));
+    StationProcess wait(ZOLK_QEX_PATH, {"--port", B(1).Port(), "--wait-removal", "--events", removal}, m_dir.Path(),
+                        false);
+    ASSERT_TRUE(wait.WaitFor("taken out")) << wait.Output();
+    ASSERT_TRUE(B(1).Control("remove"));
+    EXPECT_EQ(wait.Wait(), 0) << wait.Output();
+
+    for (const std::string& file : {events, removal}) {
+        const ProcessResult check = RunProcess(
+            {"python3", "-c",
+             "import json, sys, jsonschema\n"
+             "schema = json.load(open(sys.argv[1]))\n"
+             "v = jsonschema.Draft202012Validator(schema)\n"
+             "bad = 0\n"
+             "for n, line in enumerate(open(sys.argv[2]), 1):\n"
+             "    for e in v.iter_errors(json.loads(line)):\n"
+             "        print('line %d: %s' % (n, e.message)); bad += 1\n"
+             "sys.exit(1 if bad else 0)\n",
+             std::string(ZOLK_SOURCE_DIR) + "/docs/events.schema.json", file},
+            "", 60000);
+        EXPECT_EQ(check.exitCode, 0) << file << "\n" << check.out << check.err;
+    }
+    const std::string text = ReadText(events);
+    for (const char* kind : {"\"board\"", "\"chip\"", "\"step\"", "\"progress\"", "\"verdict\"", "\"removal\""}) {
+        EXPECT_NE(text.find("\"event\":" + std::string(kind)), std::string::npos) << kind;
+    }
+}
+
 }  // namespace
 }  // namespace station_e2e

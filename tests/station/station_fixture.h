@@ -34,13 +34,19 @@ inline int64_t NowMs()
         .count();
 }
 
-// zolk_station as a child: its standard output (and error) collected as it
+// zolk_station (or another program) as a child: its standard output (and error) collected as it
 // comes, on a pipe or on a pseudo-terminal of the given size.
 class StationProcess {
 public:
     StationProcess(const std::vector<std::string>& args, const fs::path& workDir, bool terminal = false)
+        : StationProcess(ZOLK_STATION_PATH, args, workDir, terminal)
     {
-        std::vector<std::string> all = {ZOLK_STATION_PATH};
+    }
+    // Another program the same way (a zolk_qex run as the station starts it).
+    StationProcess(const std::string& program, const std::vector<std::string>& args, const fs::path& workDir,
+                   bool terminal)
+    {
+        std::vector<std::string> all = {program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (const std::string& a : all) {
@@ -202,6 +208,10 @@ public:
                                          "--expand-flash", "--ecc"};
         args.insert(args.end(), extra.begin(), extra.end());
         m_sim = std::make_unique<SimProcess>(args);
+        // The fixture starts empty, whatever the board's default.
+        if (m_sim->Started()) {
+            Control("remove");
+        }
     }
 
     bool Started() const { return m_sim->Started(); }
@@ -210,9 +220,16 @@ public:
     fs::path Storage() const { return m_storage; }
 
     // "insert", "insert-running", "remove", "vanish": one line into the FIFO.
+    // False when the board does not read it within 5 s.
     bool Control(const std::string& line)
     {
-        const int fd = open(m_control.c_str(), O_WRONLY | O_CLOEXEC);
+        int fd = -1;
+        for (int i = 0; i < 500 && fd < 0; ++i) {
+            fd = open(m_control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                usleep(10000);
+            }
+        }
         if (fd < 0) {
             return false;
         }
