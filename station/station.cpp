@@ -212,6 +212,7 @@ private:
     int64_t m_lastScanMs = -1000000;
     int64_t m_lastDrawMs = -1000000;
     bool m_dirty = true;
+    bool m_drawing = false;  // the table is on the terminal
     std::string m_banner;
 };
 
@@ -228,6 +229,15 @@ std::string ViewSerial(const StationConfig& config, uint64_t serial)
 void StationLoop::Print(const std::string& line)
 {
     if (line.empty()) {
+        return;
+    }
+    if (m_drawing) {
+        // The table is on the screen: a line would scroll it away. The
+        // station's own notes go under its title instead.
+        if (line.rfind("slot ", 0) == 0) {
+            m_banner = line;
+            m_dirty = true;
+        }
         return;
     }
     size_t start = 0;
@@ -621,6 +631,7 @@ int StationLoop::Run()
         Print(m_banner);
     } else {
         fputs("\x1b[?25l\x1b[2J", m_options.out);
+        m_drawing = true;
     }
 
     for (;;) {
@@ -678,16 +689,19 @@ int StationLoop::Run()
         ReadWorkers(after);
     }
     const int64_t now = SteadyMs();
-    for (auto& s : m_slots) {
-        if (s->slot->WantsUnitFinish(now) || s->slot->WantsUnitStart(now)) {
-            Print("slot " + std::to_string(s->slot->Number()) +
-                  ": the record did not take this board's outcome; it is marked interrupted at the next start");
-        }
-    }
     if (m_options.screen) {
         m_dirty = true;
         Show(now, true);
         fputs("\x1b[?25h", m_options.out);
+        m_drawing = false;
+    } else {
+        Show(now, false);
+    }
+    for (auto& s : m_slots) {
+        if (s->slot->WantsUnitFinish(INT64_MAX) || s->slot->WantsUnitStart(INT64_MAX)) {
+            Print("slot " + std::to_string(s->slot->Number()) +
+                  ": the record did not take this board's outcome; it is marked interrupted at the next start");
+        }
     }
     uint64_t passed = 0;
     uint64_t failed = 0;
