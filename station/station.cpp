@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -726,6 +727,20 @@ int RunStation(const StationConfig& config, Record& record, const StationOptions
                 ec.message().c_str());
         return 1;
     }
+    // One station per station file: a second one would mark the boards the
+    // first is running as interrupted, and both would fight for the ports.
+    const int lock = open(config.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        fprintf(stderr, "zolk_station: %s\n",
+                errno == EWOULDBLOCK ? ("another zolk_station runs the station file " + config.path).c_str()
+                                     : ("cannot lock " + config.path + ": " + strerror(errno)).c_str());
+        if (lock >= 0) {
+            close(lock);
+        }
+        return 1;
+    }
     StationLoop loop(config, record, options);
-    return loop.Run();
+    const int status = loop.Run();
+    close(lock);
+    return status;
 }

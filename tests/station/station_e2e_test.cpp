@@ -168,6 +168,12 @@ TEST_F(StationE2E, FaultRunningFirmwareAndAVanishedAdapter)
     for (int s = 1; s <= 3; ++s) {
         ASSERT_TRUE(station->Saw(SlotLine(s, "waiting for a board"))) << station->Output();
     }
+    // A second station on the same file is refused before it touches the
+    // record or a port.
+    auto second = Start();
+    EXPECT_EQ(second->Wait(), 1);
+    EXPECT_NE(second->Output().find("another zolk_station runs the station file"), std::string::npos)
+        << second->Output();
     // A board that fails: FAIL with its message, and the slot goes on.
     for (int board = 1; board <= 2; ++board) {
         station->Mark();
