@@ -126,12 +126,26 @@ int main(int argc, char** argv)
             fprintf(stderr, "zolk_station: cannot read the record %s: %s\n", summary.c_str(), strerror(errno));
             return 1;
         }
-        std::unique_ptr<Record> r = OpenRecord(summary, ".", &error);
-        if (!r || !PrintSummary(*r, stationName, stdout, &error)) {
-            fprintf(stderr, "zolk_station: %s\n", error.c_str());
+        // A PostgreSQL record keeps a spool even for a summary: a temporary
+        // one, removed afterwards.
+        std::string spoolDir = (std::filesystem::temp_directory_path() / "zolk_station_XXXXXX").string();
+        if (IsPostgresUri(summary) && mkdtemp(spoolDir.data()) == nullptr) {
+            fprintf(stderr, "zolk_station: cannot make a temporary folder: %s\n", strerror(errno));
             return 1;
         }
-        return 0;
+        int status = 0;
+        {
+            std::unique_ptr<Record> r = OpenRecord(summary, spoolDir, &error);
+            if (!r || !PrintSummary(*r, stationName, stdout, &error)) {
+                fprintf(stderr, "zolk_station: %s\n", error.c_str());
+                status = 1;
+            }
+        }
+        if (IsPostgresUri(summary)) {
+            std::error_code ec;
+            std::filesystem::remove_all(spoolDir, ec);
+        }
+        return status;
     }
     if (stationGiven) {
         return Usage("--station goes with --summary");

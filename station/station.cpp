@@ -190,6 +190,7 @@ private:
     void StartRuns(int64_t now);
     void StartRun(SlotRun& s, RunKind kind, int64_t now);
     void RecordWork(int64_t now);
+    void FlushRecord(int64_t now);
     void ReadWorkers(int64_t now);
     void HandleSignals(int64_t now);
     void BeginStop(int64_t now);
@@ -211,6 +212,8 @@ private:
     int m_stopRequests = 0;
     int64_t m_stopAtMs = 0;
     int64_t m_lastScanMs = -1000000;
+    int64_t m_lastFlushMs = 0;
+    uint64_t m_pendingShown = 0;
     int64_t m_lastDrawMs = -1000000;
     bool m_dirty = true;
     bool m_drawing = false;  // the table is on the terminal
@@ -467,6 +470,28 @@ void StationLoop::RecordWork(int64_t now)
     }
 }
 
+// Results a record server could not take wait in its spool: they are sent
+// again every 5 s, and the screen says how many wait.
+void StationLoop::FlushRecord(int64_t now)
+{
+    if (now - m_lastFlushMs < 5000) {
+        return;
+    }
+    m_lastFlushMs = now;
+    std::string error;
+    if (m_record.Pending() > 0) {
+        m_record.Flush(&error);
+    }
+    const uint64_t pending = m_record.Pending();
+    if (pending != m_pendingShown) {
+        m_pendingShown = pending;
+        m_banner = pending == 0 ? "" : std::to_string(pending) + " result(s) wait in the spool for the record server" +
+                                           (error.empty() ? "" : ": " + error);
+        Print(m_banner.empty() ? "the record server took every waiting result" : m_banner);
+        m_dirty = true;
+    }
+}
+
 void StationLoop::ReadWorkers(int64_t now)
 {
     for (auto& sp : m_slots) {
@@ -645,6 +670,7 @@ int StationLoop::Run()
             StartRuns(now);
         }
         RecordWork(now);
+        FlushRecord(now);
         Show(now, false);
         bool done = m_stopRequests > 0;
         for (auto& s : m_slots) {
