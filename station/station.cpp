@@ -214,6 +214,9 @@ private:
     int64_t m_lastScanMs = -1000000;
     int64_t m_lastFlushMs = 0;
     uint64_t m_pendingShown = 0;
+    // A serial number could not be taken (a record server away): no slot
+    // starts a new board until the one that waits for its number has it.
+    bool m_recordAway = false;
     int64_t m_lastDrawMs = -1000000;
     bool m_dirty = true;
     bool m_drawing = false;  // the table is on the terminal
@@ -412,7 +415,7 @@ void StationLoop::StartRuns(int64_t now)
             continue;
         }
         const RunKind kind = s.slot->WantedRun(now);
-        if (kind == RunKind::None) {
+        if (kind == RunKind::None || (kind == RunKind::Job && m_recordAway)) {
             continue;
         }
         if (kind == RunKind::Job && m_config.resetLine != ResetLine::None) {
@@ -452,8 +455,19 @@ void StationLoop::RecordWork(int64_t now)
             uint64_t serial = 0;
             if (m_record.StartUnit(start, &unitId, &serial, &error)) {
                 slot.UnitStarted(unitId, serial, start.counter.empty() ? "" : ViewSerial(m_config, serial));
+                if (m_recordAway) {
+                    m_recordAway = false;
+                    m_banner.clear();
+                    Print("the record answers again: the slots take new boards");
+                }
             } else {
                 slot.UnitStartFailed(error, now);
+                if (!m_recordAway) {
+                    m_recordAway = true;
+                    Print("the record cannot give serial numbers (" + error +
+                          "): no slot starts a new board until it answers");
+                    m_banner = "record away: no new board starts until it answers";
+                }
             }
             m_dirty = true;
         }
