@@ -34,10 +34,33 @@ std::string SlotLine(int slot, const std::string& what)
     return "slot " + std::to_string(slot) + " \\([^)]*\\): " + what;
 }
 
+// What the station needs of zolk_qex and qex_sim, as their usage texts name
+// it; empty when both have all of it.
+std::string MissingFeatures()
+{
+    static const std::string missing = [] {
+        std::string list;
+        const std::string qex = RunProcess({ZOLK_QEX_PATH, "--help"}, "", 10000).out;
+        for (const char* option : {"--events", "--wait-board", "--wait-removal", "--job"}) {
+            if (qex.find(option) == std::string::npos) {
+                list += std::string(" zolk_qex ") + option;
+            }
+        }
+        if (RunProcess({QEX_SIM_PATH, "--help"}, "", 10000).out.find("--control") == std::string::npos) {
+            list += " qex_sim --control";
+        }
+        return list;
+    }();
+    return missing;
+}
+
 class StationE2E : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (!MissingFeatures().empty()) {
+            GTEST_SKIP() << "the station's runs need:" << MissingFeatures();
+        }
         ASSERT_TRUE(m_dir.Made());
         WriteAll(m_dir / "hsm.bin", Random(0x12000, 1));
         WriteAll(m_dir / "zolk.rom", Random(48 * 1024, 2));
@@ -48,7 +71,7 @@ protected:
 
     void TearDown() override
     {
-        if (HasFailure()) {
+        if (HasFailure() && m_dir.Made()) {
             m_dir.Keep();
             fprintf(stderr, "kept %s\n", m_dir.String().c_str());
         }
