@@ -225,6 +225,10 @@ void Slot::Event(const WorkerEvent& e, int64_t nowMs)
         break;
     case EventKind::Verdict:
         if (m_phase != Phase::Board || m_finished || m_finishWanted) {
+            // A run that ended before a board came says why in its verdict.
+            if (!m_boardSeen) {
+                m_verdictMessage = e.text;
+            }
             break;
         }
         m_verdictSeen = true;

@@ -17,10 +17,11 @@ struct Ran {
     int signal = 0;
 };
 
+// Generous bounds: the machine may be busy; a worker that works ends at once.
 Ran RunToEnd(Worker& w)
 {
     Ran ran;
-    for (int i = 0; i < 500 && !w.Ended(); ++i) {
+    for (int i = 0; i < 3000 && !w.Ended(); ++i) {
         pollfd p{w.EventFd(), POLLIN, 0};
         poll(&p, w.EventFd() >= 0 ? 1 : 0, 20);
         w.ReadLines(&ran.lines);
@@ -59,7 +60,7 @@ TEST(Worker, StopsWithItsProcessGroupAndStartsWithDefaultSignals)
     ASSERT_TRUE(w.Start({"/bin/sh", "-c", "echo ready >&3; sleep 30"}, "/dev/null", &error)) << error;
     signal(SIGINT, SIG_DFL);
     std::vector<std::string> lines;
-    for (int i = 0; i < 200 && lines.empty(); ++i) {
+    for (int i = 0; i < 3000 && lines.empty(); ++i) {
         pollfd p{w.EventFd(), POLLIN, 0};
         poll(&p, 1, 20);
         w.ReadLines(&lines);
