@@ -10,7 +10,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=${DEMO_DIR:-$root/build/demo}
 . "$root/tools/ensure_packages.sh"
-# The build holds zolk_station too, with its libraries.
+# toml++ for the job files; the build holds zolk_station too, with its
+# libraries.
 ensure_packages cmake make g++ libtomlplusplus-dev nlohmann-json3-dev libsqlite3-dev libpq-dev
 
 echo "== building (cmake --workflow --preset general)"
