@@ -387,15 +387,11 @@ int main(int argc, char** argv)
         for (int b = 0; b < kBoards; ++b) {
             sims.push_back(std::make_unique<Sim>(
                 o.sim, std::vector<std::string>{"--form", "per-chip", "--line-rate", "--trace", traceOf(b), "--link",
-                                                linkOf(b), "--control", controlOf(b)}));
+                                                linkOf(b), "--control", controlOf(b), "--no-board"}));
         }
-        // The fixtures start empty.
         const auto control = [&](int b, const char* line) {
             std::ofstream(controlOf(b)) << line << "\n";
         };
-        for (int b = 0; b < kBoards; ++b) {
-            control(b, "remove");
-        }
         const std::string log = sdir + "/station.log";
         ToolRun station = StartTool(o.station, {"--plain", sdir + "/station.toml"}, log);
         const auto count = [&](const std::string& what) {

@@ -119,7 +119,7 @@ BoardInTimes BoardPutIn(const std::vector<TraceLine>& trace)
     BoardInTimes times;
     double inserted = -1;
     for (const TraceLine& l : trace) {
-        if (l.event == "insert" && inserted < 0) {
+        if (l.event == "inserted" && inserted < 0) {
             inserted = l.t;
         } else if (inserted >= 0 && l.rx && l.packet && l.w0 == START_CMD && times.handshakeMs < 0) {
             times.handshakeMs = l.t - inserted;

@@ -15,7 +15,7 @@ struct TraceLine {
     uint32_t w0 = 0;
     uint32_t w1 = 0;
     uint64_t data = 0;
-    std::string event;  // an event line of the board ("insert", ...)
+    std::string event;  // an event line of the board ("inserted", ...)
 };
 
 std::vector<TraceLine> ReadTrace(const std::string& path);
@@ -50,7 +50,7 @@ struct LineEfficiency {
 };
 LineEfficiency MeasureLine(const std::vector<TraceLine>& trace, uint64_t size, double baud);
 
-// A board put in through its control FIFO (the trace's "insert" event): the
+// A board put in through its control FIFO (the trace's "inserted" event): the
 // time to the first start packet it received and to the announcement of the
 // HSM image that begins its boot load; -1 when the trace does not hold it.
 struct BoardInTimes {

@@ -61,7 +61,7 @@ trap cleanup EXIT
 for n in 1 2 3 4; do
   mkdir "board$n"
   "$bin/qex_sim" --chip 0x30230 --expand-flash --ecc --storage-dir "board$n" --link "$work/slot$n" \
-    --control "$work/slot$n.control" >"board$n.out" 2>"board$n.err" &
+    --control "$work/slot$n.control" --no-board >"board$n.out" 2>"board$n.err" &
   pids+=($!)
   printf '[[slot]]\nport = "%s"\n' "$work/slot$n" >>station.toml
 done

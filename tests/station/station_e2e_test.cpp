@@ -186,7 +186,7 @@ TEST_F(StationE2E, FourSlotsThreeBoardsEachInTurn)
 
 TEST_F(StationE2E, FaultRunningFirmwareAndAVanishedAdapter)
 {
-    MakeBoards(3, {{1, {"--reject-chunk", "0"}}});
+    MakeBoards(3);
     auto station = Start();
     for (int s = 1; s <= 3; ++s) {
         ASSERT_TRUE(station->Saw(SlotLine(s, "waiting for a board"))) << station->Output();
@@ -197,14 +197,16 @@ TEST_F(StationE2E, FaultRunningFirmwareAndAVanishedAdapter)
     EXPECT_EQ(second->Wait(), 1);
     EXPECT_NE(second->Output().find("another zolk_station runs the station file"), std::string::npos)
         << second->Output();
-    // A board that fails: FAIL with its message, and the slot goes on.
-    for (int board = 1; board <= 2; ++board) {
-        station->Mark();
-        ASSERT_TRUE(B(1).Control("insert"));
-        ASSERT_TRUE(station->WaitFor(SlotLine(1, "FAIL QX-\\d+: \\S.*"))) << station->Output();
-        ASSERT_TRUE(B(1).Control("remove"));
-        ASSERT_TRUE(station->WaitFor(SlotLine(1, "waiting for a board"))) << station->Output();
-    }
+    // A board that fails: FAIL with its message, and the slot goes on with
+    // the next board.
+    ASSERT_TRUE(B(1).Control("fault reject-chunk 0"));
+    ASSERT_TRUE(B(1).Control("insert"));
+    ASSERT_TRUE(station->WaitFor(SlotLine(1, "FAIL QX-001000: \\S.*"))) << station->Output();
+    ASSERT_TRUE(B(1).Control("remove"));
+    ASSERT_TRUE(station->WaitFor(SlotLine(1, "waiting for a board"))) << station->Output();
+    ASSERT_TRUE(B(1).Control("fault clear"));
+    ASSERT_TRUE(B(1).Control("insert"));
+    ASSERT_TRUE(station->WaitFor(SlotLine(1, "PASS QX-001001"))) << station->Output();
     // A board whose firmware already runs is not taken.
     station->Mark();
     ASSERT_TRUE(B(2).Control("insert-running"));
@@ -220,14 +222,14 @@ TEST_F(StationE2E, FaultRunningFirmwareAndAVanishedAdapter)
     EXPECT_EQ(station->Output().find(SlotLine(3, "a fresh board")), std::string::npos);
 
     RecordReader record(RecordPath());
-    const std::vector<std::string> units = record.Rows("SELECT slot, outcome, message <> '' FROM units ORDER BY id");
-    EXPECT_EQ(units, (std::vector<std::string>{"1|failed|1", "1|failed|1", "2|passed|0"})) << station->Output();
-    // The failed boards' numbers stay taken: the passed board has the next one.
+    const std::vector<std::string> units = record.Rows("SELECT slot, outcome, COALESCE(message, '') <> '' FROM units ORDER BY id");
+    EXPECT_EQ(units, (std::vector<std::string>{"1|failed|1", "1|passed|0", "2|passed|0"})) << station->Output();
+    // The failed board's number stays taken: the next boards have the next ones.
     EXPECT_EQ(record.Rows("SELECT serial FROM units ORDER BY id"),
               (std::vector<std::string>{"1000", "1001", "1002"}));
     EXPECT_EQ(record.Rows("SELECT COUNT(*) FROM steps s JOIN units u ON s.unit_id = u.id "
                           "WHERE u.slot = 1 AND s.result = 'failed' AND s.message <> ''"),
-              std::vector<std::string>{"2"});
+              std::vector<std::string>{"1"});
 }
 
 TEST_F(StationE2E, KilledStationRestartsWithoutReusingANumber)

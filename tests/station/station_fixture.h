@@ -203,15 +203,12 @@ public:
         : m_link(dir / name), m_control(dir / (name + ".control")), m_storage(dir / (name + ".storage"))
     {
         fs::create_directories(m_storage);
+        // The fixture starts empty, as the operator finds it.
         std::vector<std::string> args = {"--link",        m_link.string(),    "--control", m_control.string(),
                                          "--storage-dir", m_storage.string(), "--chip",    "0x30230",
-                                         "--expand-flash", "--ecc"};
+                                         "--expand-flash", "--ecc",           "--no-board"};
         args.insert(args.end(), extra.begin(), extra.end());
         m_sim = std::make_unique<SimProcess>(args);
-        // The fixture starts empty, whatever the board's default.
-        if (m_sim->Started()) {
-            Control("remove");
-        }
     }
 
     bool Started() const { return m_sim->Started(); }
@@ -219,7 +216,8 @@ public:
     std::string Port() const { return m_link.string(); }
     fs::path Storage() const { return m_storage; }
 
-    // "insert", "insert-running", "remove", "vanish": one line into the FIFO.
+    // "insert", "insert-running", "remove", "vanish", "fault NAME VALUE",
+    // "fault clear": one line into the FIFO.
     // False when the board does not read it within 5 s.
     bool Control(const std::string& line)
     {
