@@ -50,6 +50,18 @@ struct LineEfficiency {
 };
 LineEfficiency MeasureLine(const std::vector<TraceLine>& trace, uint64_t size, double baud);
 
+// The writes of an image, one WRITE_CMD per piece: from the board's receipt
+// of the first command to its final answer to the last, and how many pieces
+// went.
+struct PieceWrites {
+    double ms = -1;
+    size_t pieces = 0;
+};
+PieceWrites MeasurePieceWrites(const std::vector<TraceLine>& trace);
+
+// Packets of one code the board received.
+size_t CountReceived(const std::vector<TraceLine>& trace, uint32_t code);
+
 // A board put in through its control FIFO (the trace's "inserted" event): the
 // time to the first start packet it received and to the announcement of the
 // HSM image that begins its boot load; -1 when the trace does not hold it.
