@@ -56,6 +56,7 @@ cleanup() {
   local status=$? pid
   for pid in "${pids[@]}"; do
     kill "$pid" 2>/dev/null || true
+    kill -CONT "$pid" 2>/dev/null || true
   done
   for pid in "${pids[@]}"; do
     wait "$pid" 2>/dev/null || true
@@ -94,6 +95,7 @@ head -c $((0x12000)) /dev/urandom >"$share/files/hsm.bin"
 head -c $((8 * 1024)) /dev/urandom >"$share/files/zolk.rom"
 head -c $((1024 * 1024)) /dev/urandom >"$share/files/image.bin"
 
+declare -A sim_pid
 # start_sim NAME ARGS...: a board fresh from reset on a new pseudo-terminal;
 # sets sim_path to its device.
 start_sim() {
@@ -102,6 +104,7 @@ start_sim() {
   "$sim" --chip 0x30230 --ecc --dual-bank --storage-dir "$share/board-$name" --trace "$work/trace-$name.jsonl" \
     "$@" >"$work/sim-$name.out" 2>"$work/sim-$name.err" &
   pids+=($!)
+  sim_pid[$name]=$!
   local tries=0
   until [ -s "$work/sim-$name.out" ] || [ $tries -ge 200 ]; do
     tries=$((tries + 1))
@@ -162,8 +165,14 @@ while kill -0 "$qemu_pid" 2>/dev/null; do
     name=${request##*/unplug-}
     case " $unplugged " in *" $name "*) continue ;; esac
     unplugged="$unplugged $name"
+    # The board holds its output while the adapter goes: once QEMU 7.2 ended
+    # with a segmentation fault when the adapter was removed while its board
+    # was sending.
+    kill -STOP "${sim_pid[$name]}"
     python3 "$here/qmp_command.py" "$work/qmp.sock" device_del "id=usb-$name" >"$work/qmp-$name.out" ||
       fail "device_del of adapter $name: $(cat "$work/qmp-$name.out")"
+    sleep 0.5
+    kill -CONT "${sim_pid[$name]}"
     echo "unplugged adapter $name (device_del) at $(since) s"
   done
   if [ "$(date +%s)" -ge $deadline ]; then
@@ -174,7 +183,8 @@ done
 wait "$qemu_pid" || fail "qemu ended with status $?: $(tail -5 "$work/qemu.err")"
 # The processor time of the guest (the emulation is bound by it): about the
 # wall time of this run on a machine that does nothing else.
-cpu=$(times | tail -1 | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } printf "%.1f", t }')
+times >"$work/times"
+cpu=$(tail -1 "$work/times" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } printf "%.1f", t }')
 echo "guest powered off at $(since) s; the emulation took $cpu s of processor time"
 
 [ -s "$share/results" ] || fail "the guest reported no case"
