@@ -1,8 +1,8 @@
 # The cases of the real-driver stage, run inside the guest by its /init with
 # the host's share at /mnt (busybox sh). The host wrote /mnt/params (DRIVER:
 # uart or usb), the tools into /mnt/bin and the image files into /mnt/files;
-# each simulated board keeps its storage in /mnt/board-general and
-# /mnt/board-chip, where the cases compare it.
+# each simulated board keeps its storage in /mnt/board-NAME (general, chip,
+# and held on the USB guest), where the cases compare it.
 #
 # Every case appends "ok NAME (N s)" or "not ok NAME - what" to
 # /mnt/results; the host reads them when the guest has powered off. The

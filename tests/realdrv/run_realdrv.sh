@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # One guest run of the real-driver stage: the tools (linked static) inside a
-# QEMU guest (TCG) whose two serial lines go through one of the kernel's
-# drivers to two simulated boards on this host:
+# QEMU guest (TCG) whose serial lines go through one of the kernel's drivers
+# to simulated boards on this host:
 #   uart: two 16550 UARTs (isa-serial, 8250 driver) with a 921600 base clock
-#   usb:  two FTDI-style USB adapters (usb-serial on xHCI, ftdi_sio driver)
+#   usb:  three FTDI-style USB adapters (usb-serial on xHCI, ftdi_sio driver)
 # Line "general" carries the general form to a board of its speeds (57600,
 # then 460800), line "chip" the per-chip form to a board of its speeds
-# (115200, then 921600) at the pace of the line. QEMU sets the guest's line
+# (115200, then 921600); the long dumps go to a board paced at the speed of
+# the line (on the UART guest the "chip" board, on the USB guest a third,
+# "held", that runs its firmware from the start). QEMU sets the guest's line
 # speed on the host's pseudo-terminal, and qex_sim takes bytes at any other
 # speed as line noise: every packet the boards answered came at the right
 # speed, which their traces show.
@@ -15,7 +17,7 @@
 #       --zolk-qex-chip FILE --qex-sim FILE --serial-info FILE
 #
 # The guest runs guest_cases.sh; this script starts and stops everything
-# (also on a failure or Ctrl-C), unplugs the USB adapter through QMP when the
+# (also on a failure or Ctrl-C), unplugs USB adapters through QMP when the
 # guest asks, and reports the cases, the figures and the traces' speeds.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
