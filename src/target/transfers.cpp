@@ -85,6 +85,13 @@ bool ZOLK_QEX::WriteAndVerify(ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* p
     }
     ZOLKFile file;
     file.Open(pZolkArgs->pWriteFileName, "rb");  // a failure is reported, and ends the step below
+    if (file.IsOpen()) {
+        // The window in bytes, as the sectors of --addr and --size gave it.
+        LOG_MSG(LOG_INFO, "[ZOLK_QEX::WriteFile:%d] ", "Write - %llu bytes of %s into %s at 0x%llX\n",
+                static_cast<unsigned long long>(WriteRegionSize(file, pZolkArgs)), pZolkArgs->pWriteFileName,
+                pZolkArgs->pStorage != nullptr ? pZolkArgs->pStorage : "(null)",
+                static_cast<unsigned long long>(pZolkArgs->ullAddr));
+    }
     return WriteAndVerify(file, pZolkArgs, cmd, pProtocol);
 }
 
@@ -213,6 +220,9 @@ bool ZOLK_QEX::DumpStorage(ZOLKArgs* pZolkArgs, uint32_t cmd, uint32_t size, con
     // Created before the target is asked for data: when it cannot be made,
     // nothing is read and nothing is lost.
     RecordedStep step(StepKind::kDump, pZolkArgs->pStorage, pZolkArgs->ullAddr, size);
+    LOG_MSG(LOG_INFO, "[ZOLK_QEX::DumpStorage:%d] ", "Dump - %lu bytes of %s at 0x%llX into %s\n",
+            static_cast<unsigned long>(size), pZolkArgs->pStorage != nullptr ? pZolkArgs->pStorage : "(null)",
+            static_cast<unsigned long long>(pZolkArgs->ullAddr), pFileName);
     AtomicFile out;
     if (!out.Open(pFileName)) {
         return step.End(false);
