@@ -9,9 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/ensure_packages.sh
 
-# libsqlite3-dev, libpq-dev: the station's record; postgresql: the server
-# that the record's tests start for themselves (they run it as the user
-# nobody when run as root).
-ensure_packages cmake make g++ libgtest-dev libsqlite3-dev libpq-dev postgresql
+# libtomlplusplus-dev: the job files; libsqlite3-dev, libpq-dev: the
+# station's record; postgresql: the server that the record's tests start for
+# themselves (they run it as the user nobody when run as root).
+ensure_packages cmake make g++ libgtest-dev libtomlplusplus-dev libsqlite3-dev libpq-dev postgresql
 echo "== tests (cmake --workflow --preset test)"
 cmake --workflow --preset test
