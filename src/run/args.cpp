@@ -258,6 +258,10 @@ bool ParseTimeoutScaleOption(const char* text, ZOLKArgs* args)
     if (!ParseUnsigned(text, kMaxTimeoutScale, &scale) || scale < 1) {
         LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "Timeout scale is a whole number from 1 to %u\n", kMaxTimeoutScale);
         LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "Entered timeout scale : %s\n", text);
+        const std::string hint = LeadingZeroHint(text);
+        if (!hint.empty()) {
+            LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "%s", hint.c_str());
+        }
         return false;
     }
     args->uiTimeoutScale = static_cast<uint32_t>(scale);

@@ -27,12 +27,32 @@
 
 namespace {
 
-void PrintBanner()
+// A listing's banner goes to standard error, so that the lines of
+// "zolk_qex --list-ports | ..." are the ports alone.
+void PrintBanner(bool listing)
 {
     VersionInfo* version = VersionInfo::GetInstance();
     version->SetVersion(1);
+    ZOLKLogger* logger = ZOLKLogger::GetInstance();
+    if (listing) {
+        std::fflush(stdout);
+        logger->SetOutput(stderr);
+    }
     LOG_MSG(LOG_SUCCESS, "[main:%d] ", "ZOLK QEX v%s - %s %s\n", version->GetVersionString(),
             version->GetBuildDate(), BuildTimeText());
+    logger->SetOutput(stdout);
+}
+
+// Whether the command line asks for the port list (the banner is printed
+// before the command line is parsed).
+bool AsksForPortList(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] != nullptr && std::string(argv[i]) == "--list-ports") {
+            return true;
+        }
+    }
+    return false;
 }
 
 void ApplySwitches(const ZOLKArgs& args)
@@ -114,6 +134,10 @@ bool ChoosePortDevice(const ZOLKArgs& args, std::string* device)
     RunRecord::Get().SetPortDevice(*device);
     if (device->empty()) {
         LOG_MSG(LOG_ERROR, "[main:%d] ", "\"%s\" is neither a com port number nor a device\n", line.text.c_str());
+        const std::string hint = LeadingZeroHint(line.text.c_str());
+        if (!hint.empty()) {
+            LOG_MSG(LOG_ERROR, "[main:%d] ", "%s", hint.c_str());
+        }
         return false;
     }
     return true;
@@ -204,8 +228,29 @@ int EndBeforeSteps(const RunPlan& plan, int status)
     return status;
 }
 
+// The output files of the run (the dump of -r or of a job's steps, the
+// report) against the port about to be opened.
+bool OutputsAvoidPort(const ZOLKArgs& args, const RunPlan& plan, const std::string& port, bool* reportRefused)
+{
+    if (!CheckFilesAgainstPort(&args, port.c_str(), reportRefused)) {
+        return false;
+    }
+    for (const PlannedStep& planned : plan.steps) {
+        if (planned.step.kind == JobStepKind::Dump) {
+            std::string file = planned.step.file;
+            ZOLKArgs dump;
+            dump.pReadFileName = file.data();
+            if (!CheckFilesAgainstPort(&dump, port.c_str(), nullptr)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // Everything after the command line: the files, the port, the board.
-int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const BuildForm& form)
+// *reportRefused is set when the report path was refused (it is the port).
+int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const BuildForm& form, bool* reportRefused)
 {
     RunRecord::Get().SetPortGiven(zolkArgs.pPortGiven != nullptr ? zolkArgs.pPortGiven : "");
     // The files are checked before the target is touched: nothing is sent,
@@ -217,8 +262,16 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
 
     // A port name that is a link (a by-id name) opens the device behind it.
     std::string device;
-    if (!ChoosePortDevice(zolkArgs, &device) || StopRequested() ||
-        !serial.OpenPort(ResolvePortLink(device).c_str(), 0)) {
+    if (!ChoosePortDevice(zolkArgs, &device) || StopRequested()) {
+        return EndBeforeSteps(plan, StopRequested() ? StoppedRun() : kResultEarlyEnd);
+    }
+    // The port is known only now (it may come from the prompt): an output
+    // file that is the port would send the dump or report into the line.
+    const std::string opened = ResolvePortLink(device);
+    if (!OutputsAvoidPort(zolkArgs, plan, opened, reportRefused)) {
+        return EndBeforeSteps(plan, Verdict(false));
+    }
+    if (!serial.OpenPort(opened.c_str(), 0)) {
         return EndBeforeSteps(plan, StopRequested() ? StoppedRun() : kResultEarlyEnd);
     }
     RunRecord::Get().SetPortOpened();
@@ -289,7 +342,7 @@ int RunMain(int argc, char** argv, const BuildForm& form)
     // waits and loops below look at the mark.
     InstallStopHandlers();
     RunReport report(argc, argv, form);
-    PrintBanner();
+    PrintBanner(AsksForPortList(argc, argv));
 
     ZOLKArgs zolkArgs;
     CSerialPort serial;
@@ -306,6 +359,8 @@ int RunMain(int argc, char** argv, const BuildForm& form)
     if (!CheckReportFile(&zolkArgs)) {
         return Verdict(false);
     }
-    const int status = RunBoard(zolkArgs, serial, qex, form);
-    return zolkArgs.pReportFileName != nullptr ? report.Write(zolkArgs.pReportFileName, status) : status;
+    bool reportRefused = false;
+    const int status = RunBoard(zolkArgs, serial, qex, form, &reportRefused);
+    return zolkArgs.pReportFileName != nullptr && !reportRefused ? report.Write(zolkArgs.pReportFileName, status)
+                                                                  : status;
 }
