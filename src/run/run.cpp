@@ -135,6 +135,17 @@ bool BootFirmwareIfNeeded(ZOLK_QEX& qex, CSerialPort& serial, const ZOLKArgs& ar
         return false;
     }
     if (!CheckMandatoryFilesQEX(&args)) {
+        // The silence is taken for a board fresh from reset, but a board
+        // whose firmware runs at the other form's speed, or another port,
+        // is silent too.
+        LOG_MSG(LOG_ERROR, "[main:%d] ",
+                "The ZOLK firmware did not answer at %u baud - a board fresh from reset needs --zolk and --hsm; "
+                "otherwise check the port and the build form (this %s form talks to the firmware at %u baud, the "
+                "%s at %u)\n",
+                form.FirmwareBaud(), form.Name().c_str(), form.FirmwareBaud(),
+                form.IsGeneral() ? "per-chip forms" : "general form",
+                form.IsGeneral() ? BuildForm::PerChip(kPerChipForms[0]).FirmwareBaud()
+                                 : BuildForm::General().FirmwareBaud());
         LOG_MSG(LOG_ERROR, "[main:%d] ", "You need to check mandatory files\n");
         return false;
     }
@@ -165,8 +176,11 @@ bool RunJobs(ZOLK_QEX& qex, ZOLKArgs& args, ProtocolFW& fwProtocol)
             return false;
         }
         if (!result) {
-            LOG_MSG(LOG_ERROR, "[main:%d] ", "Dump to %s is not done because the write failed\n",
-                    args.pReadFileName);
+            // The write may have taken and only its read-back differed.
+            const std::vector<RunStep>& steps = RunRecord::Get().Steps();
+            const bool verifyFailed = !steps.empty() && steps.back().kind == StepKind::kVerify;
+            LOG_MSG(LOG_ERROR, "[main:%d] ", "Dump to %s is not done because the %s failed\n", args.pReadFileName,
+                    verifyFailed ? "verify" : "write");
             RunRecord::Get().Skip(StepKind::kDump, byBank ? nullptr : args.pStorage, args.ullAddr, args.ullSize);
             return false;
         }
@@ -176,16 +190,34 @@ bool RunJobs(ZOLK_QEX& qex, ZOLKArgs& args, ProtocolFW& fwProtocol)
     return result;
 }
 
+// The run's --report, written by the verdict (or at the end of a run that
+// ended without one).
+struct PendingReport {
+    const RunReport* report = nullptr;
+    const char* path = nullptr;
+    bool written = false;
+};
+PendingReport g_report;
+
+// The report is written before the verdict line: a complete run whose
+// report cannot be kept ends as failed, and its verdict line says so.
 int Verdict(bool result)
 {
-    if (result) {
+    int status = result ? kResultComplete : kResultFailed;
+    if (!result) {
+        RunReport::NoteEnding();
+    }
+    if (g_report.report != nullptr && g_report.path != nullptr) {
+        g_report.written = true;
+        status = g_report.report->Write(g_report.path, status);
+    }
+    if (status == kResultComplete) {
         LOG_MSG(LOG_SUCCESS, "[main:%d] ", "Complete ZOLK\n");
     } else {
-        RunReport::NoteEnding();
         LOG_MSG(LOG_ERROR, "[main:%d] ", "Failed ZOLK\n");
     }
     ZOLKLogger::GetInstance()->PrintCurTime();
-    return result ? kResultComplete : kResultFailed;
+    return status;
 }
 
 // A stop request ends the run at the next safe point: the step that was
@@ -194,7 +226,10 @@ int Verdict(bool result)
 int StoppedRun()
 {
     ProgressBar::GetInstance()->End();
-    LOG_MSG(LOG_ERROR, "[main:%d] ", "Run stopped by %s - nothing more is sent to the board\n", StopSignalName());
+    // Before the port opened (at the port prompt, say) nothing ever went to
+    // the board.
+    LOG_MSG(LOG_ERROR, "[main:%d] ", "Run stopped by %s - nothing %s sent to the board\n", StopSignalName(),
+            RunRecord::Get().PortOpened() ? "more is" : "was");
     RunReport::NoteEnding();
     return StopExitStatus();
 }
@@ -285,7 +320,7 @@ int RunMain(int argc, char** argv, const BuildForm& form)
     CSerialPort serial;
     ZOLK_QEX qex(&serial, form);
 
-    if (!ParseArgs(argc, argv, &zolkArgs)) {
+    if (!ParseArgs(argc, argv, &zolkArgs, form)) {
         return kResultEarlyEnd;
     }
     ApplySwitches(zolkArgs);
@@ -296,6 +331,11 @@ int RunMain(int argc, char** argv, const BuildForm& form)
     if (!CheckReportFile(&zolkArgs)) {
         return Verdict(false);
     }
+    g_report.report = &report;
+    g_report.path = zolkArgs.pReportFileName;
     const int status = RunBoard(zolkArgs, serial, qex, form);
-    return zolkArgs.pReportFileName != nullptr ? report.Write(zolkArgs.pReportFileName, status) : status;
+    if (g_report.path == nullptr || g_report.written) {
+        return status;
+    }
+    return report.Write(g_report.path, status);
 }

@@ -31,10 +31,18 @@ struct BankPart {
     bool last;  // no part with bytes follows
 };
 
+// How the handling of one part ended.
+enum class PartEnd {
+    kDone,
+    kFailed,        // the part failed: the walk says so
+    kVerifyFailed,  // the write took, its read-back differed (said already)
+};
+
 // Walks the parts of a bank that hold some of its first `bytes` bytes,
 // eflash then snor: sets the window of each in the run arguments, prints it
 // and hands it to handle. The first part that fails ends the walk, with its
-// message behind tag unless a stop was requested.
+// message behind tag unless a stop was requested or the failure was a
+// verify's: the write itself did not fail then.
 template <typename Handle>
 bool WalkBank(ZOLK_QEX& qex, ZOLKArgs* pZolkArgs, const BankInfo& bank, uint64_t bytes, const char* tag,
               Handle handle)
@@ -63,8 +71,9 @@ bool WalkBank(ZOLK_QEX& qex, ZOLKArgs* pZolkArgs, const BankInfo& bank, uint64_t
         pZolkArgs->ullSize = part.size;
         fileOffset += part.size;
         qex.PrintStorageOption(pZolkArgs);
-        if (!handle(BankPart{part.pStorage, part.address, part.size, i == 1 || parts[1].size == 0})) {
-            if (!StopRequested()) {
+        const PartEnd end = handle(BankPart{part.pStorage, part.address, part.size, i == 1 || parts[1].size == 0});
+        if (end != PartEnd::kDone) {
+            if (end == PartEnd::kFailed && !StopRequested()) {
                 LOG_MSG(LOG_ERROR, tag, "%s", part.pFailure);
             }
             return false;
@@ -74,6 +83,20 @@ bool WalkBank(ZOLK_QEX& qex, ZOLKArgs* pZolkArgs, const BankInfo& bank, uint64_t
 }
 
 }  // namespace
+
+bool ZOLK_QEX::LookUpBank(const ZOLKArgs* pZolkArgs, BankInfo* pBankInfo, const char* tag)
+{
+    if (!m_chipInfoKnown) {
+        // Without it the lookup would report a chip number 0 that no board
+        // has.
+        LOG_MSG(LOG_ERROR, tag,
+                "No chip information from the board (see above) - the layout of bank %u is unknown; a write or "
+                "dump by address (--storage) does not need it\n",
+                pZolkArgs->uiBank);
+        return false;
+    }
+    return ZOLKStorage::GetBankInfo(pZolkArgs->uiBank, &m_chipInfo, pBankInfo, m_form);
+}
 
 bool ZOLK_QEX::WriteFileByBank(ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* pProtocol)
 {
@@ -102,7 +125,7 @@ bool ZOLK_QEX::WriteFileByBank(ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* 
     }
 
     BankInfo bankInfo;
-    if (!ZOLKStorage::GetBankInfo(pZolkArgs->uiBank, &m_chipInfo, &bankInfo, m_form)) {
+    if (!LookUpBank(pZolkArgs, &bankInfo, "[ZOLK_QEX::WriteFileByBank:%d] ")) {
         return false;
     }
     PrintBankInfo(pZolkArgs, &bankInfo);
@@ -119,7 +142,13 @@ bool ZOLK_QEX::WriteFileByBank(ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* 
     // The file is the bank's image: its head goes to eflash, the bytes after
     // it to snor, each at the bank's storage address.
     return WalkBank(*this, pZolkArgs, bankInfo, fileSize, "[ZOLK_QEX::WriteFileByBank:%d] ",
-                    [&](const BankPart&) { return WriteAndVerify(file, pZolkArgs, cmd, pProtocol); });
+                    [&](const BankPart&) {
+        bool written = false;
+        if (WriteAndVerify(file, pZolkArgs, cmd, pProtocol, &written)) {
+            return PartEnd::kDone;
+        }
+        return written ? PartEnd::kVerifyFailed : PartEnd::kFailed;
+    });
 }
 
 bool ZOLK_QEX::DumpStorageByBank(ZOLKArgs* pZolkArgs, uint32_t /*cmd*/, ProtocolFW* pProtocol)
@@ -136,7 +165,7 @@ bool ZOLK_QEX::DumpStorageByBank(ZOLKArgs* pZolkArgs, uint32_t /*cmd*/, Protocol
         return false;
     }
     BankInfo bankInfo;
-    if (!ZOLKStorage::GetBankInfo(pZolkArgs->uiBank, &m_chipInfo, &bankInfo, m_form)) {
+    if (!LookUpBank(pZolkArgs, &bankInfo, "[ZOLK_QEX::DumpStorageByBank:%d] ")) {
         return false;
     }
     PrintBankInfo(pZolkArgs, &bankInfo);
@@ -151,12 +180,14 @@ bool ZOLK_QEX::DumpStorageByBank(ZOLKArgs* pZolkArgs, uint32_t /*cmd*/, Protocol
     const uint64_t total = static_cast<uint64_t>(bankInfo.eFlashSize) + bankInfo.snorSize;
     bool finished = false;  // the last part arrived and the file was ended
     bool committed = false;
+    bool crcDiffered = false;  // the last part failed only on its final CRC
     const bool received = WalkBank(*this, pZolkArgs, bankInfo, total, "[ZOLK_QEX::DumpStorageByBank:%d] ",
                                    [&](const BankPart& part) {
         RecordedStep step(StepKind::kDump, part.pStorage, part.address, part.size);
         if (!ReceiveWindow(protocol, &out, pZolkArgs, READ_CMD, static_cast<uint32_t>(part.size),
-                           pZolkArgs->pReadFileName)) {
-            return step.End(false);
+                           pZolkArgs->pReadFileName, &crcDiffered)) {
+            step.End(false);
+            return PartEnd::kFailed;
         }
         if (part.last) {
             // The file is renamed into place with its last part.
@@ -165,8 +196,8 @@ bool ZOLK_QEX::DumpStorageByBank(ZOLKArgs* pZolkArgs, uint32_t /*cmd*/, Protocol
         } else {
             step.End(true);
         }
-        return true;
+        return PartEnd::kDone;
     });
     // A failed part, or a bank without parts, leaves the dump file as it was.
-    return received && finished ? committed : FinishDump(out, false, total);
+    return received && finished ? committed : FinishDump(out, false, total, crcDiffered);
 }

@@ -76,6 +76,29 @@ uint64_t WriteRegionSize(const ZOLKFile& file, const ZOLKArgs* pZolkArgs)
     return file.GetSize() > pZolkArgs->ullFileOffset ? file.GetSize() - pZolkArgs->ullFileOffset : 0;
 }
 
+// "1 MiB", "1.5 MiB", "340 KiB", "700 bytes": a window's size in a message,
+// rounded to the unit shown.
+std::string SizeText(uint64_t bytes)
+{
+    constexpr uint64_t kKiB = 1024;
+    constexpr uint64_t kMiB = 1024 * kKiB;
+    char text[48];
+    if (bytes >= kMiB) {
+        const uint64_t tenths = (bytes * 10 + kMiB / 2) / kMiB;
+        if (tenths % 10 == 0) {
+            std::snprintf(text, sizeof(text), "%llu MiB", static_cast<unsigned long long>(tenths / 10));
+        } else {
+            std::snprintf(text, sizeof(text), "%llu.%llu MiB", static_cast<unsigned long long>(tenths / 10),
+                          static_cast<unsigned long long>(tenths % 10));
+        }
+    } else if (bytes >= kKiB) {
+        std::snprintf(text, sizeof(text), "%llu KiB", static_cast<unsigned long long>((bytes + kKiB / 2) / kKiB));
+    } else {
+        std::snprintf(text, sizeof(text), "%llu bytes", static_cast<unsigned long long>(bytes));
+    }
+    return text;
+}
+
 }  // namespace
 
 bool ZOLK_QEX::WriteAndVerify(ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* pProtocol)
@@ -88,11 +111,15 @@ bool ZOLK_QEX::WriteAndVerify(ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* p
     return WriteAndVerify(file, pZolkArgs, cmd, pProtocol);
 }
 
-bool ZOLK_QEX::WriteAndVerify(ZOLKFile& file, ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* pProtocol)
+bool ZOLK_QEX::WriteAndVerify(ZOLKFile& file, ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* pProtocol,
+                              bool* pWritten)
 {
     RecordedStep step(StepKind::kWrite, pZolkArgs->pStorage, pZolkArgs->ullAddr, WriteRegionSize(file, pZolkArgs));
     if (!step.End(file.IsOpen() && WriteRegion(file, pZolkArgs, cmd, pProtocol))) {
         return false;
+    }
+    if (pWritten != nullptr) {
+        *pWritten = true;
     }
     return pZolkArgs->bVerify == 0 || VerifyWritten(file, pZolkArgs);
 }
@@ -171,11 +198,24 @@ bool ZOLK_QEX::WriteRegion(ZOLKFile& file, ZOLKArgs* pZolkArgs, uint32_t cmd, Zo
         return false;
     }
     // A write may erase the whole window before the board answers; the boot
-    // ROM answers an image announcement at once.
+    // ROM answers an image announcement at once. A wait much longer than the
+    // others is announced, so that a quiet console does not look hung.
     const uint64_t bound = cmd == WRITE_CMD ? ZolkProtocol::EraseAnswerBoundMs(packet.param[1])
                                             : ZolkProtocol::AnswerBoundMs();
+    if (ZolkProtocol::IsLongWait(bound)) {
+        char boundText[32];
+        LOG_MSG(LOG_INFO, "[ZOLK_QEX::WriteFile:%d] ", "Waiting up to %s for the board to erase %s of %s\n",
+                ZolkProtocol::BoundText(bound, boundText, sizeof(boundText)), SizeText(packet.param[1]).c_str(),
+                pZolkArgs->pStorage != nullptr ? pZolkArgs->pStorage : "storage");
+    }
     ProtocolPacket res;
     if (!pProtocol->RecvAnswer(cmd, &res, bound)) {
+        if (cmd == WRITE_CMD) {
+            char request[96];
+            std::snprintf(request, sizeof(request), "the write of %u bytes at 0x%X of %s", packet.param[1],
+                          packet.param[2], pZolkArgs->pStorage != nullptr ? pZolkArgs->pStorage : "(null)");
+            ExplainRefusal(res, cmd, request, "[ZOLK_QEX::WriteFile:%d] ");
+        }
         return false;
     }
     char name[64];
@@ -217,8 +257,9 @@ bool ZOLK_QEX::DumpStorage(ZOLKArgs* pZolkArgs, uint32_t cmd, uint32_t size, con
     if (!out.Open(pFileName)) {
         return step.End(false);
     }
-    const bool received = ReceiveWindow(protocol, &out, pZolkArgs, cmd, size, pFileName);
-    return step.End(FinishDump(out, received, size));
+    bool crcDiffered = false;
+    const bool received = ReceiveWindow(protocol, &out, pZolkArgs, cmd, size, pFileName, &crcDiffered);
+    return step.End(FinishDump(out, received, size, crcDiffered));
 }
 
 bool ZOLK_QEX::LowformatCommand()

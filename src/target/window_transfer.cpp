@@ -2,6 +2,8 @@
 // window and the bank operations.
 #include "target/window_transfer.h"
 
+#include <cstdio>
+
 #include "protocol/codes.h"
 #include "protocol/protocol_fw.h"
 #include "protocol/zolk_protocol.h"
@@ -11,15 +13,41 @@
 #include "support/stop_request.h"
 #include "support/zolk_args.h"
 
+void ExplainRefusal(const ProtocolPacket& res, uint32_t cmd, const char* pRequest, const char* tag)
+{
+    if (res.cmdType != NACK || res.param[0] != cmd) {
+        return;  // silence, a lost line or a wrong answer: said already
+    }
+    const uint32_t reason = res.param[1];
+    const bool window = cmd == WRITE_CMD || cmd == READ_CMD;
+    char likely[160];
+    if (reason == INVALID_CMD && window) {
+        std::snprintf(likely, sizeof(likely),
+                      "the window may lie beyond the end of the storage, or the board may have no such storage");
+    } else if (reason == INVALID_CMD) {
+        std::snprintf(likely, sizeof(likely), "the firmware on the board may not offer it");
+    } else if (reason == FAIL_CALC_CRC_CMD) {
+        std::snprintf(likely, sizeof(likely), "the command arrived damaged (its CRC did not match) - check the line");
+    } else {
+        std::snprintf(likely, sizeof(likely), "reason code 0x%X", reason);
+    }
+    LOG_MSG(LOG_ERROR, tag, "The board refused %s (reason %s) - %s\n", pRequest, CodeName(reason), likely);
+}
+
 bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const ZOLKArgs* pZolkArgs, uint32_t cmd, uint32_t size,
-                   const char* pWhat)
+                   const char* pWhat, bool* pCrcDiffered)
 {
     ProtocolPacket packet = protocol.MakeCmdPacket(cmd, pZolkArgs);
     if (!protocol.SendCommand(&packet)) {
         return false;
     }
-    // The board may read the whole window before it answers.
-    if (!protocol.RecvAnswer(cmd, nullptr, ZolkProtocol::EraseAnswerBoundMs(size))) {
+    // A read erases nothing: the board answers it at once.
+    ProtocolPacket res;
+    if (!protocol.RecvAnswer(cmd, &res, ZolkProtocol::AnswerBoundMs())) {
+        char request[96];
+        std::snprintf(request, sizeof(request), "the read of %u bytes at 0x%X of %s", packet.param[1],
+                      packet.param[2], pZolkArgs->pStorage != nullptr ? pZolkArgs->pStorage : "(null)");
+        ExplainRefusal(res, cmd, request, "[ZOLK_QEX::DumpStorage:%d] ");
         return false;
     }
     LOG_MSG(LOG_DETAIL, "[ZOLK_QEX::DumpStorage:%d] ", "Complete to send command - %s\n", pWhat);
@@ -28,6 +56,9 @@ bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const ZOLKArgs* pZolkA
     SleepMs(500);
 
     if (!protocol.DumpProtocol(pSink, cmd, size)) {
+        if (pCrcDiffered != nullptr) {
+            *pCrcDiffered = protocol.FinalCrcDiffered();
+        }
         return false;
     }
     // The target finishes the window before it takes the next command.
@@ -35,7 +66,7 @@ bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const ZOLKArgs* pZolkA
     return true;
 }
 
-bool FinishDump(AtomicFile& out, bool received, uint64_t total)
+bool FinishDump(AtomicFile& out, bool received, uint64_t total, bool crcDiffered)
 {
     if (received && out.Commit()) {
         LOG_MSG(LOG_DETAIL, "[ZOLK_QEX::DumpStorage:%d] ", "Complete to receive file - %s\n", out.Path().c_str());
@@ -52,6 +83,13 @@ bool FinishDump(AtomicFile& out, bool received, uint64_t total)
         LOG_MSG(LOG_ERROR, "[ZOLK_QEX::DumpStorage:%d] ",
                 "Dump into %s %s - the device got an incomplete dump (of %llu bytes)\n", pName, pHow,
                 static_cast<unsigned long long>(total));
+    } else if (kept.bytes == total) {
+        // Every byte came; only the board's final answer did not confirm
+        // them.
+        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::DumpStorage:%d] ", "Dump into %s %s - all %llu bytes arrived, but %s; they are kept in %s\n",
+                pName, pHow, static_cast<unsigned long long>(total),
+                crcDiffered ? "their CRC did not match the board's" : "the board did not confirm them",
+                kept.path.c_str());
     } else if (kept.bytes == 0) {
         LOG_MSG(LOG_ERROR, "[ZOLK_QEX::DumpStorage:%d] ", "Dump into %s %s - no data kept, %s is as it was\n", pName,
                 pHow, pName);

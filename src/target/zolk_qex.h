@@ -43,7 +43,9 @@ public:
 private:
     // WriteAndVerify and WriteFile with the write file open: the region
     // check, the command, its answer and the data all use that one file.
-    bool WriteAndVerify(ZOLKFile& file, ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* pProtocol);
+    // *pWritten (may be null) tells a failed verify from a failed write.
+    bool WriteAndVerify(ZOLKFile& file, ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* pProtocol,
+                        bool* pWritten = nullptr);
     bool WriteRegion(ZOLKFile& file, ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* pProtocol);
     // Reads the window a write just filled back through the dump path and
     // compares it with the file region the write sent; one message either
@@ -60,4 +62,10 @@ private:
     ChipInfo m_chipInfo;
     BuildForm m_form;
     bool m_lineFailed = false;
+    // GetChipInfo stored what the board reported. Until then the bank of a
+    // bank operation cannot be looked up.
+    bool m_chipInfoKnown = false;
+    // Looks the bank of the run arguments up for the reported chip; says why
+    // when there is no chip information or no row for it.
+    bool LookUpBank(const ZOLKArgs* pZolkArgs, BankInfo* pBankInfo, const char* tag);
 };

@@ -41,9 +41,11 @@ protected:
 };
 
 // The board takes the command and says nothing: the wait ends after the
-// command's own bound, 10 s (here the shortened limit) for the boot ROM and
-// 10 s + 30 s per MiB of the window, rounded up, for WRITE_CMD and READ_CMD,
-// all times --timeout-scale.
+// command's own bound, all times --timeout-scale: 10 s (here the shortened
+// limit) for the boot ROM and for READ_CMD, which erases nothing; for
+// WRITE_CMD 10 s + 30 s per MiB of the window in proportion, rounded up to a
+// tenth of the plain bound. A wait more than twice the plain bound is
+// announced before it starts.
 TEST_F(WaitTest, AcknowledgementWaitEndsAfterItsBound)
 {
     ZolkProtocol::SetSilenceLimitMs(100);
@@ -53,12 +55,15 @@ TEST_F(WaitTest, AcknowledgementWaitEndsAfterItsBound)
         uint32_t window;
         uint32_t scale;
         uint32_t boundMs;
+        const char* announcement;  // null: none
     } cases[] = {
-        {"write of 5 KiB", WRITE_CMD, 5120, 1, 400},
-        {"write of 1 MiB and a byte", WRITE_CMD, kMiB + 1, 1, 700},
-        {"dump of 1 MiB", READ_CMD, kMiB, 1, 400},
-        {"write at scale 3", WRITE_CMD, 5120, 3, 1200},
-        {"HSM image announcement", RECEIVE_HSM_CMD, 0x10000, 1, 100},
+        {"write of 5 KiB", WRITE_CMD, 5120, 1, 110, nullptr},
+        {"write of 1 MiB and a byte", WRITE_CMD, kMiB + 1, 1, 410,
+         "Waiting up to 410 ms for the board to erase 1 MiB of snor\n"},
+        {"write of 2 MiB", WRITE_CMD, 2 * kMiB, 1, 700, "Waiting up to 700 ms for the board to erase 2 MiB of snor\n"},
+        {"dump of 1 MiB", READ_CMD, kMiB, 1, 100, nullptr},
+        {"write at scale 3", WRITE_CMD, 5120, 3, 330, nullptr},
+        {"HSM image announcement", RECEIVE_HSM_CMD, 0x10000, 1, 100, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,6 +111,11 @@ TEST_F(WaitTest, AcknowledgementWaitEndsAfterItsBound)
         const std::string message = std::string("No answer to ") + CodeName(c.cmd) + " for " +
                                     std::to_string(c.boundMs) + " ms - the board stopped answering\n";
         EXPECT_NE(out.find(message), std::string::npos) << message << out;
+        if (c.announcement != nullptr) {
+            EXPECT_NE(out.find(c.announcement), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("Waiting up to"), std::string::npos) << out;
+        }
         EXPECT_GE(ms, c.boundMs * 95 / 100);
         EXPECT_LT(ms, c.boundMs + 1500);
     }
