@@ -138,9 +138,9 @@ bool ProtocolCB::StartQEXZOLK()
             serial->ReadDataTimeout(trailer, kStartTrailerSize, &got, 1);
             return true;
         }
-        std::printf("\rRetry : %d", retry);
-        std::fflush(stdout);
-        ConsoleMarkOpenLine();
+        char count[32];
+        std::snprintf(count, sizeof(count), "Retry : %d", retry);
+        ConsoleCountLine(count);
         ++retry;
         if (retry > kMaxStartRetries) {
             LOG_MSG(LOG_ERROR, "[ProtocolCB::StartQEXZOLK:%d] ", "Please reset target board and retry zolk\n");
