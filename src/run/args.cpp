@@ -289,7 +289,7 @@ bool CheckLongOptions(int argc, char** argv)
 }
 
 
-bool ParseArgs(int argc, char** argv, ZOLKArgs* args)
+bool ParseArgs(int argc, char** argv, ZOLKArgs* args, const BuildForm& form)
 {
     bool result = argc > 1;
 
@@ -347,7 +347,7 @@ bool ParseArgs(int argc, char** argv, ZOLKArgs* args)
             break;
         case 'h':
             PrintUsage();
-            PrintBuildOptions();
+            PrintBuildOptions(form);
             return false;
         case 'c':
         case 'f':
