@@ -292,7 +292,7 @@ bool ZolkProtocol::SendFileAndRecvRes(ZOLKFile& file, uint32_t cmd, uint32_t off
         // The bar is full once the system took the image; at the boot ROM's
         // speed its buffers still hold seconds of it.
         LOG_MSG(LOG_INFO, "[ZolkProtocol::SendFileAndRecvRes:%d] ",
-                "%s image handed to the line - waiting for the boot ROM to take its last bytes and answer\n",
+                "Waiting for the boot ROM to take the last bytes of the %s image and answer\n",
                 cmd == RECEIVE_HSM_CMD ? "HSM" : "ZOLK firmware");
     }
     return RecvFinalAnswer(cmd, what, "[ZolkProtocol::SendFileAndRecvRes:%d] ", expectedCrc);

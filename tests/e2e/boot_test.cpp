@@ -52,9 +52,8 @@ TEST_P(E2EBootLoad, LoadsBothImagesThenRuns)
     // Between a full bar and the boot ROM's answer the line still carries
     // the image's last bytes: the wait says what it waits for.
     for (const char* image : {"HSM", "ZOLK firmware"}) {
-        EXPECT_EQ(CountOf(r.out, std::string(image) +
-                                     " image handed to the line - waiting for the boot ROM to take its last bytes "
-                                     "and answer\n"),
+        EXPECT_EQ(CountOf(r.out, std::string("Waiting for the boot ROM to take the last bytes of the ") + image +
+                                     " image and answer\n"),
                   1u)
             << r.out;
     }

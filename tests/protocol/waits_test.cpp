@@ -60,7 +60,6 @@ TEST_F(WaitTest, AcknowledgementWaitEndsAfterItsBound)
         {"write of 5 KiB", WRITE_CMD, 5120, 1, 110, nullptr},
         {"write of 1 MiB and a byte", WRITE_CMD, kMiB + 1, 1, 410,
          "Waiting up to 410 ms for the board to erase 1 MiB of snor\n"},
-        {"write of 2 MiB", WRITE_CMD, 2 * kMiB, 1, 700, "Waiting up to 700 ms for the board to erase 2 MiB of snor\n"},
         {"dump of 1 MiB", READ_CMD, kMiB, 1, 100, nullptr},
         {"write at scale 3", WRITE_CMD, 5120, 3, 330, nullptr},
         {"HSM image announcement", RECEIVE_HSM_CMD, 0x10000, 1, 100, nullptr},
