@@ -29,6 +29,13 @@ constexpr int32_t kSpeedSettleMs = 500;
 constexpr int32_t kRedrawIntervalMs = 50;
 
 ProgressBar::ClockFunction g_clock = MilliClock;
+
+// Milliseconds from earlier to later; taken modulo 2^32, so a clock that
+// wrapped still gives the span.
+int32_t Since(int32_t later, int32_t earlier)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(later) - static_cast<uint32_t>(earlier));
+}
 }  // namespace
 
 ProgressBar* ProgressBar::GetInstance()
@@ -71,8 +78,7 @@ bool ProgressBar::Plus(uint64_t count)
         return false;
     }
     const int32_t now = g_clock();
-    if (!bSettled && count != 0 &&
-        static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(startClock)) >= kSpeedSettleMs) {
+    if (!bSettled && count != 0 && Since(now, startClock) >= kSpeedSettleMs) {
         bSettled = true;
         settleClock = now;
         settleCurrent = ullCurrent;
@@ -154,17 +160,14 @@ int ProgressBar::FormatPictureAtSpeed(char* out, size_t outSize, uint64_t percen
 
 bool ProgressBar::SpeedNow(int32_t now, bool complete, double* speed) const
 {
-    const auto since = [](int32_t later, int32_t earlier) {
-        return static_cast<int32_t>(static_cast<uint32_t>(later) - static_cast<uint32_t>(earlier));
-    };
-    if (bSettled && since(now, settleClock) >= kSpeedSettleMs) {
-        *speed = static_cast<double>(ullCurrent - settleCurrent) / since(now, settleClock);
+    if (bSettled && Since(now, settleClock) >= kSpeedSettleMs) {
+        *speed = static_cast<double>(ullCurrent - settleCurrent) / Since(now, settleClock);
         return true;
     }
     if (!complete) {
         return false;
     }
-    const int32_t elapsed = since(now, startClock);
+    const int32_t elapsed = Since(now, startClock);
     *speed = static_cast<double>(ullCurrent) / (elapsed <= 0 ? 1.0 : static_cast<double>(elapsed));
     return true;
 }
@@ -185,9 +188,7 @@ void ProgressBar::Draw(uint64_t percent, bool force)
             return;
         }
         lastStep = step;
-    } else if (!force && !complete && bDrawnInTransfer &&
-               static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(lastDrawClock)) <
-                   kRedrawIntervalMs) {
+    } else if (!force && !complete && bDrawnInTransfer && Since(now, lastDrawClock) < kRedrawIntervalMs) {
         bPicturePending = true;
         return;
     }

@@ -20,16 +20,16 @@ void ExplainRefusal(const ProtocolPacket& res, uint32_t cmd, const char* pReques
     }
     const uint32_t reason = res.param[1];
     const bool window = cmd == WRITE_CMD || cmd == READ_CMD;
-    char likely[160];
+    char unknown[32];
+    const char* likely = unknown;
     if (reason == INVALID_CMD && window) {
-        std::snprintf(likely, sizeof(likely),
-                      "the window may lie beyond the end of the storage, or the board may have no such storage");
+        likely = "the window may lie beyond the end of the storage, or the board may have no such storage";
     } else if (reason == INVALID_CMD) {
-        std::snprintf(likely, sizeof(likely), "the firmware on the board may not offer it");
+        likely = "the firmware on the board may not offer it";
     } else if (reason == FAIL_CALC_CRC_CMD) {
-        std::snprintf(likely, sizeof(likely), "the command arrived damaged (its CRC did not match) - check the line");
+        likely = "the command arrived damaged (its CRC did not match) - check the line";
     } else {
-        std::snprintf(likely, sizeof(likely), "reason code 0x%X", reason);
+        std::snprintf(unknown, sizeof(unknown), "reason code 0x%X", reason);
     }
     LOG_MSG(LOG_ERROR, tag, "The board refused %s (reason %s) - %s\n", pRequest, CodeName(reason), likely);
 }
@@ -86,8 +86,9 @@ bool FinishDump(AtomicFile& out, bool received, uint64_t total, bool crcDiffered
     } else if (kept.bytes == total) {
         // Every byte came; only the board's final answer did not confirm
         // them.
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::DumpStorage:%d] ", "Dump into %s %s - all %llu bytes arrived, but %s; they are kept in %s\n",
-                pName, pHow, static_cast<unsigned long long>(total),
+        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::DumpStorage:%d] ",
+                "Dump into %s %s - all %llu bytes arrived, but %s; they are kept in %s\n", pName, pHow,
+                static_cast<unsigned long long>(total),
                 crcDiffered ? "their CRC did not match the board's" : "the board did not confirm them",
                 kept.path.c_str());
     } else if (kept.bytes == 0) {
