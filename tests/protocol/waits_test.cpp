@@ -70,8 +70,13 @@ TEST_F(WaitTest, AcknowledgementWaitEndsAfterItsBound)
         const uint32_t packetSize = c.cmd == RECEIVE_HSM_CMD ? kCbPacketSize : kFwPacketSize;
         std::promise<void> released;
         std::shared_future<void> release = released.get_future().share();
-        RunPeer([packetSize, release](PtyPair& p) {
+        // The wait is timed from the moment the board has the command: making
+        // the file and its CRC before it is no part of the bound.
+        std::promise<std::chrono::steady_clock::time_point> commandTaken;
+        std::future<std::chrono::steady_clock::time_point> taken = commandTaken.get_future();
+        RunPeer([packetSize, release, &commandTaken](PtyPair& p) {
             p.Read(packetSize);
+            commandTaken.set_value(std::chrono::steady_clock::now());
             release.wait();  // the line stays open, the board says nothing
         });
 
@@ -80,31 +85,38 @@ TEST_F(WaitTest, AcknowledgementWaitEndsAfterItsBound)
         char storage[] = "snor";
         args.pStorage = storage;
         std::string file;
+        if (c.cmd == READ_CMD) {
+            file = PathOf("dump.bin");
+            args.pReadFileName = file.data();
+            args.ullSize = c.window;
+        } else if (c.cmd == WRITE_CMD) {
+            file = MakeFile("w.bin", RandomBytes(c.window, 3));
+            args.pWriteFileName = file.data();
+        } else {
+            file = MakeFile("hsm.bin", RandomBytes(0x12000, 4));
+            args.pWriteFileName = file.data();
+            args.ullFileOffset = 0x2000;
+            args.ullSize = c.window;
+        }
         bool ok = true;
         testing::internal::CaptureStdout();
-        const long long ms = ElapsedMs([&] {
-            if (c.cmd == READ_CMD) {
-                file = PathOf("dump.bin");
-                args.pReadFileName = file.data();
-                args.ullSize = c.window;
-                ok = qex.DumpStorage(&args, READ_CMD, c.window, "wb");
-            } else if (c.cmd == WRITE_CMD) {
-                file = MakeFile("w.bin", RandomBytes(c.window, 3));
-                args.pWriteFileName = file.data();
-                ProtocolFW fw(&port);
-                ok = qex.WriteFile(&args, WRITE_CMD, &fw);
-            } else {
-                file = MakeFile("hsm.bin", RandomBytes(0x12000, 4));
-                args.pWriteFileName = file.data();
-                args.ullFileOffset = 0x2000;
-                args.ullSize = c.window;
-                ProtocolCB cb(&port);
-                ok = qex.WriteFile(&args, RECEIVE_HSM_CMD, &cb);
-            }
-        });
+        if (c.cmd == READ_CMD) {
+            ok = qex.DumpStorage(&args, READ_CMD, c.window, "wb");
+        } else if (c.cmd == WRITE_CMD) {
+            ProtocolFW fw(&port);
+            ok = qex.WriteFile(&args, WRITE_CMD, &fw);
+        } else {
+            ProtocolCB cb(&port);
+            ok = qex.WriteFile(&args, RECEIVE_HSM_CMD, &cb);
+        }
+        const auto ended = std::chrono::steady_clock::now();
+        const bool sent = taken.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        const long long ms =
+            sent ? std::chrono::duration_cast<std::chrono::milliseconds>(ended - taken.get()).count() : -1;
         const std::string out = testing::internal::GetCapturedStdout();
         released.set_value();
-        JoinPeer();
+        JoinPeer();  // a peer that got no command ends its read after its own limit
+        ASSERT_TRUE(sent) << "the command never reached the board\n" << out;
 
         EXPECT_FALSE(ok);
         const std::string message = std::string("No answer to ") + CodeName(c.cmd) + " for " +
