@@ -9,10 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/ensure_packages.sh
 
-# libsqlite3-dev, libpq-dev: the station's record; postgresql: the server
-# that the record's tests start for themselves (they run it as the user
-# nobody when run as root).
-ensure_packages cmake make g++ libgtest-dev libsqlite3-dev libpq-dev postgresql
+# libtomlplusplus-dev: the job files; libsqlite3-dev, libpq-dev: the
+# station's record; postgresql: the server that the record's tests start for
+# themselves (they run it as the user nobody when run as root).
+ensure_packages cmake make g++ libgtest-dev libtomlplusplus-dev libsqlite3-dev libpq-dev postgresql
 # As many tests at once as the machine has cores: more would make the
 # end-to-end runs, which keep real time, wait for a processor.
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
