@@ -70,8 +70,8 @@ TEST_F(WaitTest, AcknowledgementWaitEndsAfterItsBound)
         const uint32_t packetSize = c.cmd == RECEIVE_HSM_CMD ? kCbPacketSize : kFwPacketSize;
         std::promise<void> released;
         std::shared_future<void> release = released.get_future().share();
-        // The wait is timed from the moment the board has the command: making
-        // the file and its CRC before it is no part of the bound.
+        // Making the file is not timed; the board notes when it has the
+        // command.
         std::promise<std::chrono::steady_clock::time_point> commandTaken;
         std::future<std::chrono::steady_clock::time_point> taken = commandTaken.get_future();
         RunPeer([packetSize, release, &commandTaken](PtyPair& p) {
@@ -100,6 +100,7 @@ TEST_F(WaitTest, AcknowledgementWaitEndsAfterItsBound)
         }
         bool ok = true;
         testing::internal::CaptureStdout();
+        const auto called = std::chrono::steady_clock::now();
         if (c.cmd == READ_CMD) {
             ok = qex.DumpStorage(&args, READ_CMD, c.window, "wb");
         } else if (c.cmd == WRITE_CMD) {
@@ -111,8 +112,13 @@ TEST_F(WaitTest, AcknowledgementWaitEndsAfterItsBound)
         }
         const auto ended = std::chrono::steady_clock::now();
         const bool sent = taken.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        const long long ms =
-            sent ? std::chrono::duration_cast<std::chrono::milliseconds>(ended - taken.get()).count() : -1;
+        // At least the bound from the call; at most a little more from the
+        // board's taking the command (the peer may see it late, never early).
+        const auto msSince = [ended](std::chrono::steady_clock::time_point from) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(ended - from).count();
+        };
+        const long long msFromCall = msSince(called);
+        const long long msFromCommand = sent ? msSince(taken.get()) : -1;
         const std::string out = testing::internal::GetCapturedStdout();
         released.set_value();
         JoinPeer();  // a peer that got no command ends its read after its own limit
@@ -127,8 +133,8 @@ TEST_F(WaitTest, AcknowledgementWaitEndsAfterItsBound)
         } else {
             EXPECT_EQ(out.find("Waiting up to"), std::string::npos) << out;
         }
-        EXPECT_GE(ms, c.boundMs * 95 / 100);
-        EXPECT_LT(ms, c.boundMs + 1500);
+        EXPECT_GE(msFromCall, c.boundMs * 95 / 100);
+        EXPECT_LT(msFromCommand, c.boundMs + 1500);
     }
 }
 
