@@ -32,6 +32,9 @@ const option kLongOptions[] = {
     {"list-ports", no_argument, nullptr, 0},
     {"verify", no_argument, nullptr, 0},
     {"report", required_argument, nullptr, 0},
+    {"format", required_argument, nullptr, 0},
+    {"image-base", required_argument, nullptr, 0},
+    {"job", required_argument, nullptr, 0},
     {nullptr, 0, nullptr, 0},
 };
 const int kLongOptionCount = sizeof(kLongOptions) / sizeof(kLongOptions[0]) - 1;
@@ -51,6 +54,7 @@ const StoredOption kStoredOptions[] = {
     {0, "zolk", &ZOLKArgs::pZolkFileName, nullptr},
     {0, "hsm", &ZOLKArgs::pHsmFileName, nullptr},
     {0, "report", &ZOLKArgs::pReportFileName, nullptr},
+    {0, "job", &ZOLKArgs::pJobFileName, nullptr},
     {0, "time", nullptr, &ZOLKArgs::bTime},
     {0, "save-log", nullptr, &ZOLKArgs::bSaveLog},
     {0, "speed", nullptr, &ZOLKArgs::bSpeed},
@@ -126,6 +130,16 @@ const char* const kBuildOptionsText = R"TEXT(      --port [port]             Ser
       --verify                  Read back what a write put into storage and
                                 compare it with the file
       --report [file name]      Write a JSON record of the run into the file
+      --format bin|hex|srec|elf
+                                Read the write file as a raw binary, Intel HEX,
+                                Motorola S-record or ELF file; without it the
+                                file's content tells (an image file with
+                                addresses needs --storage)
+      --image-base [address]    An image's address of the storage's first byte
+                                (bytes, default 0): its pieces go to their
+                                address less this
+      --job [file name]         Run the steps of a job file (low format,
+                                writes, verifies, dumps) in one run
   -b is not a short option here: use --bank [bank num]
   -c, --no-crc is accepted and does nothing: CRC checks are always on
   --hsm is needed only for a boot load (a board fresh from reset), to write

@@ -12,6 +12,7 @@
 #include "protocol/protocol_fw.h"
 #include "protocol/zolk_protocol.h"
 #include "run/args.h"
+#include "run/run_plan.h"
 #include "run/run_report.h"
 #include "run/version.h"
 #include "support/console.h"
@@ -160,64 +161,29 @@ bool BootFirmwareIfNeeded(ZOLK_QEX& qex, CSerialPort& serial, const ZOLKArgs& ar
     return step.End(true);
 }
 
-// The write, then the dump, by bank or by address. A dump after a failed
-// write is not run: it would truncate the dump file, possibly the user's own
-// copy of the image, and the run has failed already.
-bool RunJobs(ZOLK_QEX& qex, ZOLKArgs& args, ProtocolFW& fwProtocol)
-{
-    const bool byBank = args.pStorage == nullptr;
-    bool result = true;
-    if (args.pWriteFileName != nullptr) {
-        result = byBank ? qex.WriteFileByBank(&args, WRITE_CMD, &fwProtocol)
-                        : qex.WriteAndVerify(&args, WRITE_CMD, &fwProtocol);
-    }
-    if (args.pReadFileName != nullptr) {
-        if (StopRequested()) {
-            return false;
-        }
-        if (!result) {
-            // The write may have taken and only its read-back differed.
-            const std::vector<RunStep>& steps = RunRecord::Get().Steps();
-            const bool verifyFailed = !steps.empty() && steps.back().kind == StepKind::kVerify;
-            LOG_MSG(LOG_ERROR, "[main:%d] ", "Dump to %s is not done because the %s failed\n", args.pReadFileName,
-                    verifyFailed ? "verify" : "write");
-            RunRecord::Get().Skip(StepKind::kDump, byBank ? nullptr : args.pStorage, args.ullAddr, args.ullSize);
-            return false;
-        }
-        result = byBank ? qex.DumpStorageByBank(&args, READ_CMD, &fwProtocol)
-                        : qex.DumpStorage(&args, READ_CMD, static_cast<uint32_t>(args.ullSize), "wb");
-    }
-    return result;
-}
+// Set once the run has come to its verdict; RunMain prints the verdict line
+// after the report is written, when every step is in the run's record.
+bool g_verdictPending = false;
 
-// The run's --report, written by the verdict (or at the end of a run that
-// ended without one).
-struct PendingReport {
-    const RunReport* report = nullptr;
-    const char* path = nullptr;
-    bool written = false;
-};
-PendingReport g_report;
-
-// The report is written before the verdict line: a complete run whose
-// report cannot be kept ends as failed, and its verdict line says so.
+// The result of a run that comes to a verdict ("Complete ZOLK" or "Failed
+// ZOLK"), whose line PrintVerdict prints.
 int Verdict(bool result)
 {
-    int status = result ? kResultComplete : kResultFailed;
     if (!result) {
         RunReport::NoteEnding();
     }
-    if (g_report.report != nullptr && g_report.path != nullptr) {
-        g_report.written = true;
-        status = g_report.report->Write(g_report.path, status);
-    }
+    g_verdictPending = true;
+    return result ? kResultComplete : kResultFailed;
+}
+
+void PrintVerdict(int status)
+{
     if (status == kResultComplete) {
         LOG_MSG(LOG_SUCCESS, "[main:%d] ", "Complete ZOLK\n");
     } else {
         LOG_MSG(LOG_ERROR, "[main:%d] ", "Failed ZOLK\n");
     }
     ZOLKLogger::GetInstance()->PrintCurTime();
-    return status;
 }
 
 // A stop request ends the run at the next safe point: the step that was
@@ -234,13 +200,45 @@ int StoppedRun()
     return StopExitStatus();
 }
 
+// The steps of the run, checked before the port opens: from the job file, or
+// from the command line (its files first).
+bool PlanRun(const ZOLKArgs& zolkArgs, RunPlan* pPlan)
+{
+    if (zolkArgs.pJobFileName != nullptr) {
+        return PlanFromJob(zolkArgs, pPlan);
+    }
+    return CheckRunFiles(&zolkArgs) && PlanFromArgs(zolkArgs, pPlan);
+}
+
+// The run arguments the boot load takes its images from. The write file
+// stands in for a missing --hsm file only when it is a raw binary: the HSM
+// image lies at a fixed offset of a file, not in an image with addresses.
+ZOLKArgs BootArgs(const ZOLKArgs& zolkArgs, const RunPlan& plan)
+{
+    ZOLKArgs boot = zolkArgs;
+    for (const PlannedStep& planned : plan.steps) {
+        if (planned.image && planned.step.kind == JobStepKind::Write) {
+            boot.pWriteFileName = nullptr;
+        }
+    }
+    return boot;
+}
+
+// An end of the run before its steps: they go into the record as not run.
+int EndBeforeSteps(const RunPlan& plan, int status)
+{
+    RecordNotRun(plan, 0, StopRequested() ? "not run - the run was stopped" : "not run - the run ended before it");
+    return status;
+}
+
 // Everything after the command line: the files, the port, the board.
 int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const BuildForm& form)
 {
     RunRecord::Get().SetPortGiven(zolkArgs.pPortGiven != nullptr ? zolkArgs.pPortGiven : "");
     // The files are checked before the target is touched: nothing is sent,
     // and no file is truncated, for a run that cannot succeed.
-    if (!CheckRunFiles(&zolkArgs)) {
+    RunPlan plan;
+    if (!PlanRun(zolkArgs, &plan)) {
         return Verdict(false);
     }
 
@@ -248,18 +246,18 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
     std::string device;
     if (!ChoosePortDevice(zolkArgs, &device) || StopRequested() ||
         !serial.OpenPort(ResolvePortLink(device).c_str(), 0)) {
-        return StopRequested() ? StoppedRun() : kResultEarlyEnd;
+        return EndBeforeSteps(plan, StopRequested() ? StoppedRun() : kResultEarlyEnd);
     }
     RunRecord::Get().SetPortOpened();
     // A port that cannot be set up (the port printed the speed and the
     // reason) ends the run before anything is sent.
     if (!serial.SetCommunicationTimeouts(10, 10, 10, 10, 10) ||
         !serial.ConfigurePortA(form.FirmwareBaud(), 8, 0, 0, 0)) {
-        return kResultEarlyEnd;
+        return EndBeforeSteps(plan, kResultEarlyEnd);
     }
 
-    if (!BootFirmwareIfNeeded(qex, serial, zolkArgs, form)) {
-        return StopRequested() ? StoppedRun() : kResultEarlyEnd;
+    if (!BootFirmwareIfNeeded(qex, serial, BootArgs(zolkArgs, plan), form)) {
+        return EndBeforeSteps(plan, StopRequested() ? StoppedRun() : kResultEarlyEnd);
     }
 
     ProtocolFW fwProtocol(&serial);
@@ -271,7 +269,7 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
     const uint32_t writeBoundMs = static_cast<uint32_t>(std::min<uint64_t>(ZolkProtocol::AnswerBoundMs(), UINT32_MAX));
     if (!serial.ConfigurePortA(form.FirmwareBaud(), 8, 0, 0, 0) ||
         !serial.SetCommunicationTimeouts(0, 0, 0, 0, writeBoundMs)) {
-        return kResultEarlyEnd;
+        return EndBeforeSteps(plan, kResultEarlyEnd);
     }
 
     // GetChipInfo fills the chip record the bank operations look up. A
@@ -280,30 +278,34 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
     RecordedStep queries(StepKind::kQuery);
     const bool infoOk = qex.InfoStorage();
     if (StopRequested()) {
-        return StoppedRun();
+        return EndBeforeSteps(plan, StoppedRun());
     }
     if (!infoOk && qex.LineFailed()) {
-        return Verdict(false);
+        return EndBeforeSteps(plan, Verdict(false));
     }
     const bool chipOk = qex.GetChipInfo();
     if (StopRequested()) {
-        return StoppedRun();
+        return EndBeforeSteps(plan, StoppedRun());
     }
     if (!chipOk && qex.LineFailed()) {
-        return Verdict(false);
+        return EndBeforeSteps(plan, Verdict(false));
     }
     if (!queries.End(infoOk && chipOk) && zolkArgs.bDeviceInfo) {
+        return EndBeforeSteps(plan, Verdict(false));
+    }
+    // Steps that place bytes by address must fit the chip's storage before
+    // the first of them runs.
+    if (!CheckPlanFitsChip(plan, qex)) {
         return Verdict(false);
     }
 
-    if (zolkArgs.bLowFormat) {
-        RecordedStep step(StepKind::kLowFormat);
-        if (!step.End(qex.LowformatCommand())) {
-            return StopRequested() ? StoppedRun() : kResultEarlyEnd;
-        }
+    switch (RunPlanSteps(plan, qex, fwProtocol)) {
+    case PlanEnd::kComplete: return StopRequested() ? StoppedRun() : Verdict(true);
+    case PlanEnd::kFailed: return StopRequested() ? StoppedRun() : Verdict(false);
+    case PlanEnd::kStopped: return StoppedRun();
+    case PlanEnd::kLowFormatFailed: break;
     }
-    const bool result = RunJobs(qex, zolkArgs, fwProtocol);
-    return StopRequested() ? StoppedRun() : Verdict(result);
+    return StopRequested() ? StoppedRun() : kResultEarlyEnd;
 }
 
 }  // namespace
@@ -329,13 +331,18 @@ int RunMain(int argc, char** argv, const BuildForm& form)
     }
     // Before anything else: a run whose report cannot be kept is not done.
     if (!CheckReportFile(&zolkArgs)) {
-        return Verdict(false);
-    }
-    g_report.report = &report;
-    g_report.path = zolkArgs.pReportFileName;
-    const int status = RunBoard(zolkArgs, serial, qex, form);
-    if (g_report.path == nullptr || g_report.written) {
+        const int status = Verdict(false);
+        PrintVerdict(status);
         return status;
     }
-    return report.Write(g_report.path, status);
+    int status = RunBoard(zolkArgs, serial, qex, form);
+    // The report comes before the verdict line: a complete run whose report
+    // cannot be kept ends as failed, and its verdict line says so.
+    if (zolkArgs.pReportFileName != nullptr) {
+        status = report.Write(zolkArgs.pReportFileName, status);
+    }
+    if (g_verdictPending) {
+        PrintVerdict(status);
+    }
+    return status;
 }

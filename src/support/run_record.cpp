@@ -66,7 +66,7 @@ bool RunRecord::End(bool ok)
     return ok;
 }
 
-void RunRecord::Skip(StepKind kind, const char* storage, uint64_t address, uint64_t size)
+void RunRecord::Skip(StepKind kind, const char* storage, uint64_t address, uint64_t size, const std::string& reason)
 {
     if (m_open) {
         End(false);
@@ -78,6 +78,7 @@ void RunRecord::Skip(StepKind kind, const char* storage, uint64_t address, uint6
     step.address = address;
     step.size = size;
     step.result = StepResult::kSkipped;
+    step.reason = reason;
     m_steps.push_back(step);
 }
 

@@ -11,7 +11,6 @@
 #include "support/clock.h"
 #include "support/logger.h"
 #include "support/stop_request.h"
-#include "support/zolk_args.h"
 
 void ExplainRefusal(const ProtocolPacket& res, uint32_t cmd, const char* pRequest, const char* tag)
 {
@@ -34,10 +33,15 @@ void ExplainRefusal(const ProtocolPacket& res, uint32_t cmd, const char* pReques
     LOG_MSG(LOG_ERROR, tag, "The board refused %s (reason %s) - %s\n", pRequest, CodeName(reason), likely);
 }
 
-bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const ZOLKArgs* pZolkArgs, uint32_t cmd, uint32_t size,
+bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const char* pStorage, uint32_t address, uint32_t size,
                    const char* pWhat, bool* pCrcDiffered)
 {
-    ProtocolPacket packet = protocol.MakeCmdPacket(cmd, pZolkArgs);
+    const uint32_t cmd = READ_CMD;
+    CommandWords words;
+    words.pStorage = pStorage;
+    words.address = address;
+    words.size = size;
+    ProtocolPacket packet = protocol.MakeCmdPacket(cmd, words);
     if (!protocol.SendCommand(&packet)) {
         return false;
     }
@@ -45,8 +49,8 @@ bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const ZOLKArgs* pZolkA
     ProtocolPacket res;
     if (!protocol.RecvAnswer(cmd, &res, ZolkProtocol::AnswerBoundMs())) {
         char request[96];
-        std::snprintf(request, sizeof(request), "the read of %u bytes at 0x%X of %s", packet.param[1],
-                      packet.param[2], pZolkArgs->pStorage != nullptr ? pZolkArgs->pStorage : "(null)");
+        std::snprintf(request, sizeof(request), "the read of %u bytes at 0x%X of %s", size, address,
+                      pStorage != nullptr ? pStorage : "(null)");
         ExplainRefusal(res, cmd, request, "[ZOLK_QEX::DumpStorage:%d] ");
         return false;
     }
