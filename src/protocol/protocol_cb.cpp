@@ -149,9 +149,9 @@ bool ProtocolCB::StartQEXZOLK()
         // times a second for as long as the user waits.
         const bool shown = m_unansweredRounds < kMaxRepeatedMessages;
         if (shown) {
-            std::printf("\rRetry : %d", retry);
-            std::fflush(stdout);
-            ConsoleMarkOpenLine();
+            char count[32];
+            std::snprintf(count, sizeof(count), "Retry : %d", retry);
+            ConsoleCountLine(count);
         }
         ++retry;
         if (retry > kMaxStartRetries) {

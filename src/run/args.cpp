@@ -332,7 +332,7 @@ bool CheckLongOptions(int argc, char** argv)
 }
 
 
-bool ParseArgs(int argc, char** argv, ZOLKArgs* args)
+bool ParseArgs(int argc, char** argv, ZOLKArgs* args, const BuildForm& form)
 {
     bool result = argc > 1;
 
@@ -394,7 +394,7 @@ bool ParseArgs(int argc, char** argv, ZOLKArgs* args)
             break;
         case 'h':
             PrintUsage();
-            PrintBuildOptions();
+            PrintBuildOptions(form);
             return false;
         case 'c':
         case 'f':

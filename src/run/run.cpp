@@ -160,6 +160,17 @@ bool BootFirmwareIfNeeded(ZOLK_QEX& qex, CSerialPort& serial, const ZOLKArgs& ar
         return false;
     }
     if (!CheckMandatoryFilesQEX(&args)) {
+        // The silence is taken for a board fresh from reset, but a board
+        // whose firmware runs at the other form's speed, or another port,
+        // is silent too.
+        LOG_MSG(LOG_ERROR, "[main:%d] ",
+                "The ZOLK firmware did not answer at %u baud - a board fresh from reset needs --zolk and --hsm; "
+                "otherwise check the port and the build form (this %s form talks to the firmware at %u baud, the "
+                "%s at %u)\n",
+                form.FirmwareBaud(), form.Name().c_str(), form.FirmwareBaud(),
+                form.IsGeneral() ? "per-chip forms" : "general form",
+                form.IsGeneral() ? BuildForm::PerChip(kPerChipForms[0]).FirmwareBaud()
+                                 : BuildForm::General().FirmwareBaud());
         LOG_MSG(LOG_ERROR, "[main:%d] ", "You need to check mandatory files\n");
         return false;
     }
@@ -174,16 +185,29 @@ bool BootFirmwareIfNeeded(ZOLK_QEX& qex, CSerialPort& serial, const ZOLKArgs& ar
     return step.End(true);
 }
 
+// Set once the run has come to its verdict; RunMain prints the verdict line
+// after the report is written, when every step is in the run's record.
+bool g_verdictPending = false;
+
+// The result of a run that comes to a verdict ("Complete ZOLK" or "Failed
+// ZOLK"), whose line PrintVerdict prints.
 int Verdict(bool result)
 {
-    if (result) {
+    if (!result) {
+        RunReport::NoteEnding();
+    }
+    g_verdictPending = true;
+    return result ? kResultComplete : kResultFailed;
+}
+
+void PrintVerdict(int status)
+{
+    if (status == kResultComplete) {
         LOG_MSG(LOG_SUCCESS, "[main:%d] ", "Complete ZOLK\n");
     } else {
-        RunReport::NoteEnding();
         LOG_MSG(LOG_ERROR, "[main:%d] ", "Failed ZOLK\n");
     }
     ZOLKLogger::GetInstance()->PrintCurTime();
-    return result ? kResultComplete : kResultFailed;
 }
 
 // A stop request ends the run at the next safe point: the step that was
@@ -192,7 +216,10 @@ int Verdict(bool result)
 int StoppedRun()
 {
     ProgressBar::GetInstance()->End();
-    LOG_MSG(LOG_ERROR, "[main:%d] ", "Run stopped by %s - nothing more is sent to the board\n", StopSignalName());
+    // Before the port opened (at the port prompt, say) nothing ever went to
+    // the board.
+    LOG_MSG(LOG_ERROR, "[main:%d] ", "Run stopped by %s - nothing %s sent to the board\n", StopSignalName(),
+            RunRecord::Get().PortOpened() ? "more is" : "was");
     RunReport::NoteEnding();
     return StopExitStatus();
 }
@@ -348,7 +375,7 @@ int RunMain(int argc, char** argv, const BuildForm& form)
     CSerialPort serial;
     ZOLK_QEX qex(&serial, form);
 
-    if (!ParseArgs(argc, argv, &zolkArgs)) {
+    if (!ParseArgs(argc, argv, &zolkArgs, form)) {
         return kResultEarlyEnd;
     }
     ApplySwitches(zolkArgs);
@@ -357,10 +384,19 @@ int RunMain(int argc, char** argv, const BuildForm& form)
     }
     // Before anything else: a run whose report cannot be kept is not done.
     if (!CheckReportFile(&zolkArgs)) {
-        return Verdict(false);
+        const int status = Verdict(false);
+        PrintVerdict(status);
+        return status;
     }
     bool reportRefused = false;
-    const int status = RunBoard(zolkArgs, serial, qex, form, &reportRefused);
-    return zolkArgs.pReportFileName != nullptr && !reportRefused ? report.Write(zolkArgs.pReportFileName, status)
-                                                                  : status;
+    int status = RunBoard(zolkArgs, serial, qex, form, &reportRefused);
+    // The report comes before the verdict line: a complete run whose report
+    // cannot be kept ends as failed, and its verdict line says so.
+    if (zolkArgs.pReportFileName != nullptr && !reportRefused) {
+        status = report.Write(zolkArgs.pReportFileName, status);
+    }
+    if (g_verdictPending) {
+        PrintVerdict(status);
+    }
+    return status;
 }

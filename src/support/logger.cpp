@@ -36,8 +36,9 @@ __attribute__((format(printf, 1, 0))) std::string FormatText(const char* format,
 
 void ReportPrintFailure()
 {
-    LOG_MSG(LOG_ERROR, "[ZOLKLogger::Print:%d] ", "Failed to save log - %s\n",
-            ZOLKLogger::GetInstance()->GetLogFileName());
+    const ZOLKLogger* logger = ZOLKLogger::GetInstance();
+    LOG_MSG(LOG_ERROR, "[ZOLKLogger::Print:%d] ", "Failed to save log - %s - %s\n", logger->GetLogFileName(),
+            logger->GetLogFailureReason().c_str());
 }
 
 }  // namespace
@@ -105,14 +106,22 @@ void ZOLKLogger::AppendToLogFile(const char* text, size_t length)
         m_pLogFile = std::fopen(m_szLogFileName.c_str(), "ab");
     }
     bool ok = m_pLogFile != nullptr;
+    int error = ok ? 0 : errno;
     if (ok) {
         ok = std::fwrite(text, 1, length, m_pLogFile) == length;
-        ok = (std::fclose(m_pLogFile) == 0) && ok;
+        if (!ok) {
+            error = errno;
+        }
+        if (std::fclose(m_pLogFile) != 0 && ok) {
+            ok = false;
+            error = errno;
+        }
         m_pLogFile = nullptr;
     }
     if (ok) {
         return;
     }
+    m_logFailureReason = error != 0 ? ErrnoText(error) : std::string("the file took fewer bytes than written");
     // Saving stops at the first failure; the console goes on as before.
     m_bSaveLog = 0;
     if (m_bWarnedLogFile) {
@@ -229,10 +238,10 @@ ZOLKLogger* ZOLKLogger::SetSaveLog(bool flag)
         // second: a later run takes a numbered name instead of truncating
         // the file of an earlier one.
         const std::string baseName = m_szLogFileName;
+        std::string reason;
         for (int suffix = 1; suffix <= 1000 && m_pLogFile == nullptr; ++suffix) {
             const std::string name = suffix == 1 ? baseName : baseName + "_" + std::to_string(suffix);
             bool exists = false;
-            std::string reason;
             m_pLogFile = CreateNewFile(name.c_str(), &reason, &exists);
             m_szLogFileName = name;
             if (!exists) {
@@ -242,8 +251,9 @@ ZOLKLogger* ZOLKLogger::SetSaveLog(bool flag)
         if (m_pLogFile == nullptr) {
             m_bSaveLog = 0;
             m_bWarnedLogFile = true;
-            LOG_MSG(LOG_ERROR, "[ZOLKLogger::SetSaveLog:%d] ", "Failed to save log - %s\n",
-                    m_szLogFileName.c_str());
+            m_logFailureReason = reason;
+            LOG_MSG(LOG_ERROR, "[ZOLKLogger::SetSaveLog:%d] ", "Failed to save log - %s - %s\n",
+                    m_szLogFileName.c_str(), reason.c_str());
         }
     } else if (m_bSaveLog == 0 && m_pLogFile != nullptr) {
         std::fclose(m_pLogFile);

@@ -47,6 +47,9 @@ public:
     // The elapsed-time text for a number of milliseconds: "[mm:ss:cc]".
     static std::string FormatTimeStamp(int32_t elapsedMs);
     const char* GetLogFileName() const { return m_szLogFileName.c_str(); }
+    // The system's reason of the last failure to save the log ("Not a
+    // directory"); empty when there was none.
+    const std::string& GetLogFailureReason() const { return m_logFailureReason; }
     // The error messages printed last, without their tags and line ends: the
     // last error and those printed right before it with nothing else between
     // them ("Failed open port(X)" with its "Reason : ..."), one per line; a
@@ -73,6 +76,7 @@ private:
     char m_szTimeStamp[14] = {};
     std::string m_szLogFileName;
     bool m_bWarnedLogFile = false;  // one console warning when the file fails
+    std::string m_logFailureReason;
     std::string m_lastError;
     bool m_lastWasError = false;
     FILE* m_output = stdout;

@@ -194,13 +194,13 @@ bool CheckMandatoryFilesQEX(const ZOLKArgs* pZolkArgs)
     }
     if (pZolkArgs->pZolkFileName == nullptr) {
         LOG_MSG(LOG_ERROR, "[CheckMandatoryFilesQEX:%d] ",
-                "No ZOLK firmware file given (--zolk [zolk rom]) - the board needs a boot load\n");
+                "No ZOLK firmware file given (--zolk [zolk rom]) - a boot load needs it\n");
         return false;
     }
     if (pZolkArgs->pHsmFileName == nullptr && pZolkArgs->pWriteFileName == nullptr) {
         LOG_MSG(LOG_ERROR, "[CheckMandatoryFilesQEX:%d] ",
-                "No HSM image source given (--hsm [qex rom], or a write file that holds the HSM image) - the board "
-                "needs a boot load\n");
+                "No HSM image source given (--hsm [qex rom], or a write file that holds the HSM image) - a boot "
+                "load needs it\n");
         return false;
     }
     if (!CheckFile(pZolkArgs->pZolkFileName, 0)) {

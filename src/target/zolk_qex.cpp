@@ -12,6 +12,7 @@
 #include "support/logger.h"
 #include "support/run_record.h"
 #include "support/zolk_args.h"
+#include "target/window_transfer.h"
 #include "transport/serial_port.h"
 
 namespace {
@@ -55,6 +56,9 @@ bool ZOLK_QEX::StartQuery(ProtocolFW& protocol, uint32_t code, const char* what,
         return FailedQuery(protocol);
     }
     if (!protocol.RecvAnswer(code, pRes, ZolkProtocol::AnswerBoundMs(), what)) {
+        char request[96];
+        std::snprintf(request, sizeof(request), "the %s query", what);
+        ExplainRefusal(*pRes, code, request, "[ZOLK_QEX::StartQuery:%d] ");
         return FailedQuery(protocol);
     }
     return true;
@@ -111,6 +115,7 @@ bool ZOLK_QEX::GetChipInfo()
     m_chipInfo.expandFlash = info.param[1] != 0;
     m_chipInfo.chipNumber = info.param[2];
     m_chipInfo.ecc = info.param[3] != 0;
+    m_chipInfoKnown = true;
 
     const uint32_t reported = m_chipInfo.chipNumber;
     if (!m_form.IsGeneral()) {

@@ -386,4 +386,42 @@ TEST(PrintUsageTest, TextByteForByte)
     EXPECT_EQ(cap.Out(), kUsageText);
 }
 
+// The usage text is the same in every form; the block after it names the
+// form, its chip number and its two line speeds, so that the help of
+// zolk_qex-30230 tells it from the general form's.
+TEST(PrintUsageTest, BuildBlockNamesTheForm)
+{
+    const struct {
+        BuildForm form;
+        const char* lines;
+    } forms[] = {
+        {BuildForm::General(),
+         "\nIn this build:\n  Form general: the chip number as the chip reports it; the firmware at\n  460800 baud, "
+         "the boot ROM at 57600 baud\n"},
+        {BuildForm::PerChip(30230),
+         "\nIn this build:\n  Form chip-30230: chip number 30230 for every board; the firmware at 921600 baud,\n"
+         "  the boot ROM at 115200 baud\n"},
+        {BuildForm::PerChip(20360),
+         "\nIn this build:\n  Form chip-20360: chip number 20360 for every board; the firmware at 921600 baud,\n"
+         "  the boot ROM at 115200 baud\n"},
+    };
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.form.Name());
+        OutputCapture cap;
+        PrintBuildOptions(f.form);
+        const std::string block = cap.Out();
+        EXPECT_EQ(block.rfind(f.lines, 0), 0u) << block;
+        // What follows is the same for every form.
+        EXPECT_EQ(block.substr(std::string(f.lines).size()),
+                  BuildOptionsText().substr(std::string(forms[0].lines).size()));
+    }
+
+    // --help of a per-chip form prints its own block.
+    char* argv[] = {const_cast<char*>("zolk_qex-30230"), const_cast<char*>("--help"), nullptr};
+    ZOLKArgs args;
+    OutputCapture cap;
+    EXPECT_FALSE(ParseArgs(2, argv, &args, BuildForm::PerChip(30230)));
+    EXPECT_NE(cap.Out().find("Form chip-30230: chip number 30230"), std::string::npos) << cap.Out();
+}
+
 }  // namespace

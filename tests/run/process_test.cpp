@@ -118,7 +118,8 @@ TEST(ZolkProcess, PortPrompt)
     }
 }
 
-// A stop request while the prompt waits ends the run at once.
+// A stop request while the prompt waits ends the run at once; no port was
+// opened, so nothing was ever sent to the board.
 TEST(ZolkProcess, SignalAtThePortPrompt)
 {
     SignalPlan plan;
@@ -135,7 +136,7 @@ TEST(ZolkProcess, SignalAtThePortPrompt)
     const std::string portList = PromptPortList();
     ASSERT_EQ(out.rfind(portList, 0), 0u) << out;
     const std::regex stopped(
-        R"(^Com port num : \n\[main:[0-9]+\] Run stopped by SIGINT - nothing more is sent to the board\n$)");
+        R"(^Com port num : \n\[main:[0-9]+\] Run stopped by SIGINT - nothing was sent to the board\n$)");
     EXPECT_TRUE(std::regex_search(out.substr(portList.size()), stopped)) << r.out;
 }
 

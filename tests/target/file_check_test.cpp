@@ -279,10 +279,10 @@ TEST_F(FileChecks, MandatoryFiles)
         {"ZOLK file is a directory", "", Path("hsm_ok.bin"), Path("adir"), false,
          {"Failed to check file - " + Path("adir")}},
         {"no HSM source at all", "", "", Path("zolk.bin"), false,
-         {"No HSM image source given (--hsm [qex rom], or a write file that holds the HSM image) - the board "
-          "needs a boot load\n"}},
+         {"No HSM image source given (--hsm [qex rom], or a write file that holds the HSM image) - a boot "
+          "load needs it\n"}},
         {"no ZOLK file given", "", Path("hsm_ok.bin"), "", false,
-         {"No ZOLK firmware file given (--zolk [zolk rom]) - the board needs a boot load\n"}},
+         {"No ZOLK firmware file given (--zolk [zolk rom]) - a boot load needs it\n"}},
         {"missing HSM file", "", Path("nope.bin"), Path("zolk.bin"), false,
          {"Failed to check file - " + Path("nope.bin")}},
         {"short HSM file", "", Path("hsm_short.bin"), Path("zolk.bin"), false,
