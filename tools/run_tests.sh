@@ -9,6 +9,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/ensure_packages.sh
 
-ensure_packages cmake make g++ libgtest-dev
+ensure_packages cmake make g++ libgtest-dev nlohmann-json3-dev python3 python3-jsonschema
 echo "== tests (cmake --workflow --preset test)"
 cmake --workflow --preset test

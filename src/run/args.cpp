@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "run/options.h"
+#include "support/event_stream.h"
 #include "support/logger.h"
 #include "transport/serial_port.h"
 
@@ -49,7 +50,8 @@ bool TakesFileName(int c, int longIndex)
     }
     if (c == 0 && longIndex >= 0 && longIndex < kLongOptionCount) {
         const char* name = kLongOptions[longIndex].name;
-        return strcmp(name, "zolk") == 0 || strcmp(name, "hsm") == 0 || strcmp(name, "report") == 0;
+        return strcmp(name, "zolk") == 0 || strcmp(name, "hsm") == 0 || strcmp(name, "report") == 0 ||
+               strcmp(name, "events") == 0;
     }
     return false;
 }
@@ -120,6 +122,12 @@ bool CheckCombinations(const ZOLKArgs* args, bool addrGiven, bool sizeGiven, con
     if (args->bVerify && args->pWriteFileName == nullptr) {
         LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ",
                 "--verify needs a write (-w [file name]) - it reads back what the write put into storage\n");
+        ok = false;
+    }
+    int eventsFd = -1;
+    std::string eventsProblem;
+    if (args->pEventsTarget != nullptr && !EventStream::ParseTarget(args->pEventsTarget, &eventsFd, &eventsProblem)) {
+        LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "--events %s - %s\n", args->pEventsTarget, eventsProblem.c_str());
         ok = false;
     }
     // A dump by address of no size would end "complete" with an empty file.

@@ -32,6 +32,9 @@ const option kLongOptions[] = {
     {"list-ports", no_argument, nullptr, 0},
     {"verify", no_argument, nullptr, 0},
     {"report", required_argument, nullptr, 0},
+    {"events", required_argument, nullptr, 0},
+    {"wait-board", no_argument, nullptr, 0},
+    {"wait-removal", no_argument, nullptr, 0},
     {nullptr, 0, nullptr, 0},
 };
 const int kLongOptionCount = sizeof(kLongOptions) / sizeof(kLongOptions[0]) - 1;
@@ -56,6 +59,9 @@ const StoredOption kStoredOptions[] = {
     {0, "speed", nullptr, &ZOLKArgs::bSpeed},
     {0, "list-ports", nullptr, &ZOLKArgs::bListPorts},
     {0, "verify", nullptr, &ZOLKArgs::bVerify},
+    {0, "events", &ZOLKArgs::pEventsTarget, nullptr},
+    {0, "wait-board", nullptr, &ZOLKArgs::bWaitBoard},
+    {0, "wait-removal", nullptr, &ZOLKArgs::bWaitRemoval},
 };
 
 const char* const kUsageText = R"USAGE(Usage : zolk_qex <command> <options>
@@ -127,6 +133,11 @@ In this build:
       --verify                  Read back what a write put into storage and
                                 compare it with the file
       --report [file name]      Write a JSON record of the run into the file
+      --events [file name|fd:n] Write every event of the run as a JSON line
+                                into the file or the inherited descriptor n
+      --wait-board              Wait for a fresh board (its boot ROM answering)
+                                before the run; a running firmware is not taken
+      --wait-removal            After the run, wait until the board is taken out
   -b is not a short option here: use --bank [bank num]
 )TEXT";
 

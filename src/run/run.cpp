@@ -15,10 +15,12 @@
 #include "run/run_report.h"
 #include "run/version.h"
 #include "support/console.h"
+#include "support/event_stream.h"
 #include "support/logger.h"
 #include "support/progress_bar.h"
 #include "support/run_record.h"
 #include "support/stop_request.h"
+#include "target/board_waits.h"
 #include "target/file_check.h"
 #include "target/zolk_qex.h"
 #include "transport/port_list.h"
@@ -119,10 +121,12 @@ bool ChoosePortDevice(const ZOLKArgs& args, std::string* device)
 }
 
 // Brings the ZOLK firmware up: a board fresh from reset only has its boot
-// ROM listening, which gets both images at its own speed.
-bool BootFirmwareIfNeeded(ZOLK_QEX& qex, CSerialPort& serial, const ZOLKArgs& args, const BuildForm& form)
+// ROM listening, which gets both images at its own speed. A board known to
+// be fresh (its boot ROM answered the wait for it) is not pinged first.
+bool BootFirmwareIfNeeded(ZOLK_QEX& qex, CSerialPort& serial, const ZOLKArgs& args, const BuildForm& form,
+                          bool knownFresh)
 {
-    if (qex.PingFW()) {
+    if (!knownFresh && qex.PingFW()) {
         return true;
     }
     if (StopRequested()) {
@@ -155,8 +159,10 @@ bool BootFirmwareIfNeeded(ZOLK_QEX& qex, CSerialPort& serial, const ZOLKArgs& ar
 bool RunJobs(ZOLK_QEX& qex, ZOLKArgs& args, ProtocolFW& fwProtocol)
 {
     const bool byBank = args.pStorage == nullptr;
+    const int bank = byBank ? static_cast<int>(args.uiBank) : -1;
     bool result = true;
     if (args.pWriteFileName != nullptr) {
+        RunRecord::Get().SetStepContext(bank, args.pWriteFileName);
         result = byBank ? qex.WriteFileByBank(&args, WRITE_CMD, &fwProtocol)
                         : qex.WriteAndVerify(&args, WRITE_CMD, &fwProtocol);
     }
@@ -167,9 +173,11 @@ bool RunJobs(ZOLK_QEX& qex, ZOLKArgs& args, ProtocolFW& fwProtocol)
         if (!result) {
             LOG_MSG(LOG_ERROR, "[main:%d] ", "Dump to %s is not done because the write failed\n",
                     args.pReadFileName);
+            RunRecord::Get().SetStepContext(bank, args.pReadFileName);
             RunRecord::Get().Skip(StepKind::kDump, byBank ? nullptr : args.pStorage, args.ullAddr, args.ullSize);
             return false;
         }
+        RunRecord::Get().SetStepContext(bank, args.pReadFileName);
         result = byBank ? qex.DumpStorageByBank(&args, READ_CMD, &fwProtocol)
                         : qex.DumpStorage(&args, READ_CMD, static_cast<uint32_t>(args.ullSize), "wb");
     }
@@ -223,7 +231,20 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
         return kResultEarlyEnd;
     }
 
-    if (!BootFirmwareIfNeeded(qex, serial, zolkArgs, form)) {
+    // A production line's run waits for the operator to put a fresh board
+    // in; a board that cannot be booted must not keep it waiting first.
+    if (zolkArgs.bWaitBoard) {
+        if (!CheckMandatoryFilesQEX(&zolkArgs)) {
+            LOG_MSG(LOG_ERROR, "[main:%d] ", "You need to check mandatory files\n");
+            return kResultEarlyEnd;
+        }
+        switch (WaitForFreshBoard(serial, form, RunRecord::Get().PortDevice())) {
+        case BoardWaitEnd::kStopped: return StoppedRun();
+        case BoardWaitEnd::kLineLost: return kResultPortLost;
+        case BoardWaitEnd::kDone: break;
+        }
+    }
+    if (!BootFirmwareIfNeeded(qex, serial, zolkArgs, form, zolkArgs.bWaitBoard != 0)) {
         return StopRequested() ? StoppedRun() : kResultEarlyEnd;
     }
 
@@ -271,6 +292,51 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
     return StopRequested() ? StoppedRun() : Verdict(result);
 }
 
+// --events: the sink opens once the command line is read; the lines made
+// before (the banner, the refusals of the command line) follow the start
+// line. A sink that cannot be opened refuses the run.
+bool OpenEvents(const ZOLKArgs& args, const BuildForm& form)
+{
+    EventStream& events = EventStream::Get();
+    if (args.pEventsTarget == nullptr) {
+        events.NoSink();
+        return true;
+    }
+    events.Start(VersionInfo::GetInstance()->GetVersionString(), form.Name(),
+                 args.pPortGiven != nullptr ? args.pPortGiven : "");
+    std::string reason;
+    if (!CheckEventsFile(&args) || !events.Open(args.pEventsTarget, &reason)) {
+        if (!reason.empty()) {
+            LOG_MSG(LOG_ERROR, "[main:%d] ", "Events %s cannot be written - %s - the run is refused\n",
+                    args.pEventsTarget, reason.c_str());
+        }
+        events.NoSink();
+        return false;
+    }
+    return true;
+}
+
+// The end of every run that read its command line: the verdict line for the
+// programs that read the events, then (--wait-removal) the wait for the
+// board to be taken out. A stop during that wait ends the program as a stop
+// does; the verdict line stays as it was.
+int EndRun(int status, const ZOLKArgs& args, CSerialPort& serial, const BuildForm& form)
+{
+    const char* result = RunReport::VerdictName(status);
+    if (std::string(result) == "early_end") {
+        result = "failed";
+    }
+    EventStream::Get().Verdict(result, status, RunReport::EndingMessage(status));
+    if (!args.bWaitRemoval || StopRequested() || !serial.IsOpen()) {
+        return status;
+    }
+    ProgressBar::GetInstance()->End();
+    if (WaitForBoardRemoval(serial, form, RunRecord::Get().PortDevice()) == BoardWaitEnd::kStopped) {
+        return StoppedRun();
+    }
+    return status;
+}
+
 }  // namespace
 
 int RunMain(int argc, char** argv, const BuildForm& form)
@@ -278,6 +344,7 @@ int RunMain(int argc, char** argv, const BuildForm& form)
     // First: a request from now on only marks the run as stopped, and the
     // waits and loops below look at the mark.
     InstallStopHandlers();
+    EventStream::Get();  // the event lines count their time from here
     RunReport report(argc, argv, form);
     PrintBanner();
 
@@ -285,17 +352,26 @@ int RunMain(int argc, char** argv, const BuildForm& form)
     CSerialPort serial;
     ZOLK_QEX qex(&serial, form);
 
-    if (!ParseArgs(argc, argv, &zolkArgs)) {
-        return kResultEarlyEnd;
+    const bool parsed = ParseArgs(argc, argv, &zolkArgs);
+    // The event lines start even for a command line that was refused, so
+    // that the program reading them learns why.
+    if (!OpenEvents(zolkArgs, form)) {
+        return parsed ? Verdict(false) : kResultEarlyEnd;
+    }
+    if (!parsed) {
+        return EndRun(kResultEarlyEnd, zolkArgs, serial, form);
     }
     ApplySwitches(zolkArgs);
     if (zolkArgs.bListPorts) {
-        return PrintPortList(ListSerialPorts()) ? kResultComplete : kResultFailed;
+        return EndRun(PrintPortList(ListSerialPorts()) ? kResultComplete : kResultFailed, zolkArgs, serial, form);
     }
     // Before anything else: a run whose report cannot be kept is not done.
     if (!CheckReportFile(&zolkArgs)) {
-        return Verdict(false);
+        return EndRun(Verdict(false), zolkArgs, serial, form);
     }
-    const int status = RunBoard(zolkArgs, serial, qex, form);
-    return zolkArgs.pReportFileName != nullptr ? report.Write(zolkArgs.pReportFileName, status) : status;
+    int status = RunBoard(zolkArgs, serial, qex, form);
+    if (zolkArgs.pReportFileName != nullptr) {
+        status = report.Write(zolkArgs.pReportFileName, status);
+    }
+    return EndRun(status, zolkArgs, serial, form);
 }

@@ -42,6 +42,8 @@ public:
     // them ("Failed open port(X)" with its "Reason : ..."), one per line.
     // Empty until an error is printed.
     const std::string& LastErrorText() const { return m_lastError; }
+    // Error messages printed so far.
+    uint64_t ErrorCount() const { return m_errorCount; }
     // Notes the text of a message that was printed (LogMessage does).
     void NoteMessage(int level, const std::string& text);
     // The date line of PrintCurTime for a local time: "yy/mm/dd-hh:mm:ss".
@@ -64,6 +66,7 @@ private:
     bool m_bWarnedLogFile = false;  // one console warning when the file fails
     std::string m_lastError;
     bool m_lastWasError = false;
+    uint64_t m_errorCount = 0;
 };
 
 // Steps of the message pattern, in order: clear a drawn progress line, set the

@@ -30,3 +30,7 @@ bool CheckRunFiles(const ZOLKArgs* pZolkArgs);
 // and be none of the run's other files. A refused path refuses the run, and
 // the message says that no report is written.
 bool CheckReportFile(const ZOLKArgs* pZolkArgs);
+// The --events path (not fd:N): not a directory and none of the run's other
+// files, which the event lines would overwrite. Checked before the file is
+// created; a refused path refuses the run.
+bool CheckEventsFile(const ZOLKArgs* pZolkArgs);
