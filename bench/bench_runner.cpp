@@ -46,6 +46,7 @@ struct Options {
     size_t lineSize = 2 * 1024 * 1024;
     std::string only;   // run one group: line, host, idle, memory, latency, boards (with line)
     std::string notes;  // text appended to the report as it is
+    std::string extra;  // rows of other benchmark programs: "row\tname\tvalue\ttarget\tyes|no\thow", "how\ttext"
 };
 
 
@@ -112,6 +113,7 @@ int main(int argc, char** argv)
         else if (k == "--dir") o.dir = v;
         else if (k == "--only") o.only = v;
         else if (k == "--notes") o.notes = v;
+        else if (k == "--extra") o.extra = v;
         else if (k == "--line-size") o.lineSize = static_cast<size_t>(std::strtoull(v.c_str(), nullptr, 0));
     }
     if (o.zolk.empty() || o.zolkChip.empty() || o.sim.empty()) {
@@ -428,6 +430,28 @@ int main(int argc, char** argv)
                         "ru_maxrss of the child"});
     }
 
+    std::vector<std::string> extraHow;
+    if (!o.extra.empty()) {
+        std::ifstream extra(o.extra);
+        std::string line;
+        while (std::getline(extra, line)) {
+            std::vector<std::string> f;
+            for (size_t at = 0;;) {
+                const size_t tab = line.find('\t', at);
+                f.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+                if (tab == std::string::npos) {
+                    break;
+                }
+                at = tab + 1;
+            }
+            if (f.size() == 6 && f[0] == "row") {
+                rows.push_back({f[1], f[2], f[3], f[4] == "yes", f[5]});
+            } else if (f.size() == 2 && f[0] == "how") {
+                extraHow.push_back(f[1]);
+            }
+        }
+    }
+
     std::printf("%-36s %-34s %-18s %s\n", "figure", "value", "target", "ok");
     for (const Row& r : rows) {
         std::printf("%-36s %-34s %-18s %s\n", r.name.c_str(), r.value.c_str(), r.target.c_str(), r.pass ? "yes" : "NO");
@@ -492,6 +516,9 @@ int main(int argc, char** argv)
             md << " Write / dump efficiency of each board: " << boardsEach << ".";
         }
         md << "\n";
+        for (const std::string& how : extraHow) {
+            md << "- " << how << "\n";
+        }
         if (!o.notes.empty()) {
             std::ifstream notes(o.notes);
             md << "\n" << notes.rdbuf();

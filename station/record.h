@@ -79,8 +79,20 @@ public:
     // result twice changes nothing (a result is delivered exactly once even
     // when it is sent again after a failure).
     virtual bool FinishUnit(int64_t unitId, const UnitResult& result, std::string* pError) = 0;
-    // Counts per station, job and slot; station empty: every station.
+    // Counts per station, job and slot; station empty: every station, else
+    // the station's name or "host/name".
     virtual bool Summary(const std::string& station, std::vector<SummaryRow>* pRows, std::string* pError) = 0;
+    // Sends the results that a failed server kept in the local spool, each
+    // once. True when nothing is left to send; else *pError says why the rest
+    // waits. Called by the station from time to time; a record without a
+    // spool has nothing to send.
+    virtual bool Flush(std::string* pError)
+    {
+        (void)pError;
+        return true;
+    }
+    // Results waiting in the spool for the server.
+    virtual uint64_t Pending() { return 0; }
 };
 
 // A SQLite record at path (WAL, synchronous FULL).

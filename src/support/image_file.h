@@ -2,6 +2,24 @@
 // ELF) read into pieces of bytes at addresses. One reader per format behind
 // one entry point; the format is told by the file's content, not its name.
 // The rest of the tool sees only the pieces.
+//
+// Detection: a file that starts with the ELF magic is ELF. Otherwise the
+// first line that is not blank decides (blank lines, CR-LF and a UTF-8 byte
+// order mark are allowed before it): ':' and at least 10 hexadecimal digits
+// (an even number, nothing else on the line) is Intel HEX; 'S', a digit and
+// at least 8 hexadecimal digits is S-record. The checksum plays no part in
+// the detection, so a text image with a damaged first record is refused as
+// that format, not written as raw bytes. Anything else is a raw binary.
+// Once a file is read as HEX or S-record, every line must be a valid record
+// of that kind up to the end record, which must be there (a file cut short is
+// refused); only blank lines may follow it.
+//
+// Places in messages: "line N" (counted from 1) in the text formats,
+// "segment N" (the index of the program header, from 0) in ELF.
+//
+// The readers refuse bytes at addresses of 4 GiB and above: every piece they
+// return lies wholly below 0x100000000. What the caller subtracts
+// (--image-base) and whether the pieces fit the storage is the caller's.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +57,13 @@ struct ImageData {
 
 // What the content looks like. Auto is never returned: a file that is no
 // image of a known kind is Bin.
+// It looks at no more than the first kImageDetectBytes + 1 bytes, so a caller
+// may pass just the head of a large file.
+inline constexpr size_t kImageDetectBytes = 4096;
 ImageFormat DetectImageFormat(const uint8_t* pData, size_t size);
+// DetectImageFormat on the head of the file at pPath (the rest is not read);
+// a file that cannot be read fails with the OS reason in *pError.
+bool DetectImageFileFormat(const char* pPath, ImageFormat* pFormat, std::string* pError);
 
 // Reads an image from memory. format Auto detects it. On failure returns
 // false and sets *pError to a message that names the line (text formats) or

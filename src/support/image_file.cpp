@@ -1,0 +1,332 @@
+// The entry points of the image readers: format names, detection by content,
+// the merge of the readers' spans into pieces, and reading a whole file.
+#include "support/image_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "support/image_readers.h"
+#include "support/os_file.h"
+
+namespace {
+
+struct FormatName {
+    ImageFormat format;
+    const char* name;
+};
+
+constexpr FormatName kFormatNames[] = {
+    {ImageFormat::Bin, "bin"},
+    {ImageFormat::Hex, "hex"},
+    {ImageFormat::Srec, "srec"},
+    {ImageFormat::Elf, "elf"},
+};
+
+bool IsHexDigit(uint8_t c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsBlank(uint8_t c)
+{
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+// The number of hexadecimal digits from p to end, or -1 when anything else
+// is among them.
+long HexDigitRun(const uint8_t* p, const uint8_t* end)
+{
+    for (const uint8_t* q = p; q < end; ++q) {
+        if (!IsHexDigit(*q)) {
+            return -1;
+        }
+    }
+    return end - p;
+}
+
+// The shape of a record, without its checksum: a text image whose first
+// record is damaged is still refused as that format instead of being written
+// as raw bytes.
+ImageFormat RecordShape(const uint8_t* line, const uint8_t* end)
+{
+    if (line < end && line[0] == ':') {
+        const long digits = HexDigitRun(line + 1, end);
+        if (digits >= 10 && digits % 2 == 0) {
+            return ImageFormat::Hex;
+        }
+    }
+    if (end - line >= 2 && line[0] == 'S' && line[1] >= '0' && line[1] <= '9') {
+        const long digits = HexDigitRun(line + 2, end);
+        if (digits >= 8 && digits % 2 == 0) {
+            return ImageFormat::Srec;
+        }
+    }
+    return ImageFormat::Bin;
+}
+
+std::string PlaceOf(const ImageSpans& spans, const ImageSpan& span)
+{
+    return ImageText("%s %llu", spans.originKind, static_cast<unsigned long long>(span.origin));
+}
+
+}  // namespace
+
+std::string ImageText(const char* pFormat, ...)
+{
+    va_list args;
+    va_start(args, pFormat);
+    char buffer[512];
+    const int length = vsnprintf(buffer, sizeof buffer, pFormat, args);
+    va_end(args);
+    if (length < 0) {
+        return std::string();
+    }
+    return std::string(buffer, std::min(static_cast<size_t>(length), sizeof buffer - 1));
+}
+
+void ImageSpans::Add(uint64_t address, const uint8_t* pBytes, size_t size, uint64_t origin)
+{
+    if (size == 0) {
+        return;
+    }
+    ImageSpan span;
+    span.address = address;
+    span.offset = pool.size();
+    span.size = size;
+    span.origin = origin;
+    pool.insert(pool.end(), pBytes, pBytes + size);
+    spans.push_back(span);
+}
+
+bool ParseImageFormat(const char* pName, ImageFormat* pFormat)
+{
+    if (pName == nullptr) {
+        return false;
+    }
+    for (const FormatName& entry : kFormatNames) {
+        if (strcmp(pName, entry.name) == 0) {
+            *pFormat = entry.format;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* ImageFormatName(ImageFormat format)
+{
+    for (const FormatName& entry : kFormatNames) {
+        if (entry.format == format) {
+            return entry.name;
+        }
+    }
+    return "auto";
+}
+
+uint64_t ImageData::TotalBytes() const
+{
+    uint64_t total = 0;
+    for (const ImagePiece& piece : pieces) {
+        total += piece.bytes.size();
+    }
+    return total;
+}
+
+ImageFormat DetectImageFormat(const uint8_t* pData, size_t size)
+{
+    if (size >= 4 && pData[0] == 0x7F && pData[1] == 'E' && pData[2] == 'L' && pData[3] == 'F') {
+        return ImageFormat::Elf;
+    }
+    const uint8_t* p = pData;
+    const uint8_t* end = pData + std::min(size, kImageDetectBytes);
+    const bool cut = size > kImageDetectBytes;
+    if (end - p >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
+        p += 3;  // a UTF-8 byte order mark, as some editors save text
+    }
+    while (p < end) {
+        const uint8_t* lineEnd = static_cast<const uint8_t*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (lineEnd == nullptr) {
+            if (cut) {
+                return ImageFormat::Bin;  // the first line is longer than any record
+            }
+            lineEnd = end;
+        }
+        const uint8_t* last = lineEnd;
+        while (last > p && IsBlank(last[-1])) {
+            --last;
+        }
+        if (last > p) {
+            return RecordShape(p, last);
+        }
+        p = lineEnd + 1;
+    }
+    return ImageFormat::Bin;
+}
+
+bool MergeSpans(const ImageSpans& spans, std::vector<ImagePiece>* pPieces, std::string* pError)
+{
+    constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
+    for (const ImageSpan& span : spans.spans) {
+        if (span.address >= kAddressSpace || span.size > kAddressSpace - span.address) {
+            *pError = ImageText("%s: bytes at 0x%llX..0x%llX lie beyond the 32-bit address space",
+                                PlaceOf(spans, span).c_str(), static_cast<unsigned long long>(span.address),
+                                static_cast<unsigned long long>(span.address + span.size - 1));
+            return false;
+        }
+    }
+    std::vector<size_t> order(spans.spans.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    // Stable: of two spans at one address the earlier in the file is named first.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return spans.spans[a].address < spans.spans[b].address; });
+
+    std::vector<ImagePiece> pieces;
+    std::vector<size_t> members;  // spans merged into the last piece, by address
+    for (const size_t index : order) {
+        const ImageSpan& span = spans.spans[index];
+        const uint8_t* bytes = spans.pool.data() + span.offset;
+        ImagePiece* last = pieces.empty() ? nullptr : &pieces.back();
+        const uint64_t lastEnd = last != nullptr ? last->address + last->bytes.size() : 0;
+        if (last == nullptr || span.address > lastEnd) {
+            pieces.push_back(ImagePiece{span.address, std::vector<uint8_t>(bytes, bytes + span.size)});
+            members.assign(1, index);
+            continue;
+        }
+        const uint64_t shared = std::min<uint64_t>(lastEnd - span.address, span.size);
+        const uint8_t* held = last->bytes.data() + (span.address - last->address);
+        for (uint64_t k = 0; k < shared; ++k) {
+            if (held[k] == bytes[k]) {
+                continue;
+            }
+            // The first span of the piece that holds the differing byte.
+            const uint64_t at = span.address + k;
+            const ImageSpan* other = &span;
+            for (const size_t member : members) {
+                const ImageSpan& candidate = spans.spans[member];
+                if (candidate.address <= at && at - candidate.address < candidate.size) {
+                    other = &candidate;
+                    break;
+                }
+            }
+            *pError = ImageText("bytes at 0x%llX (%s) and 0x%llX (%s) overlap with different values",
+                                static_cast<unsigned long long>(other->address), PlaceOf(spans, *other).c_str(),
+                                static_cast<unsigned long long>(span.address), PlaceOf(spans, span).c_str());
+            return false;
+        }
+        if (span.size > shared) {
+            last->bytes.insert(last->bytes.end(), bytes + shared, bytes + span.size);
+        }
+        members.push_back(index);
+    }
+    *pPieces = std::move(pieces);
+    return true;
+}
+
+bool ReadImage(const uint8_t* pData, size_t size, ImageFormat format, ImageData* pImage, std::string* pError)
+{
+    if (format == ImageFormat::Auto) {
+        format = DetectImageFormat(pData, size);
+    }
+    ImageData image;
+    image.format = format;
+    if (format == ImageFormat::Bin) {
+        if (size > 0) {
+            image.pieces.push_back(ImagePiece{0, std::vector<uint8_t>(pData, pData + size)});
+        }
+        *pImage = std::move(image);
+        return true;
+    }
+    ImageSpans spans;
+    bool read = false;
+    switch (format) {
+    case ImageFormat::Hex:
+        read = ReadHexSpans(pData, size, &spans, &image.notes, pError);
+        break;
+    case ImageFormat::Srec:
+        read = ReadSrecSpans(pData, size, &spans, &image.notes, pError);
+        break;
+    case ImageFormat::Elf:
+        spans.originKind = "segment";
+        read = ReadElfSpans(pData, size, &spans, &image.notes, pError);
+        break;
+    default:
+        break;
+    }
+    if (!read || !MergeSpans(spans, &image.pieces, pError)) {
+        return false;
+    }
+    *pImage = std::move(image);
+    return true;
+}
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* stream) const { fclose(stream); }
+};
+using FileHandle = std::unique_ptr<FILE, FileCloser>;
+
+// Up to limit bytes of the file (all of it for limit 0).
+bool ReadFileBytes(const char* pPath, size_t limit, std::vector<uint8_t>* pBytes, std::string* pError)
+{
+    if (pPath == nullptr) {
+        *pError = "no file name";
+        return false;
+    }
+    errno = 0;
+    FileHandle file(fopen(pPath, "rb"));
+    if (!file) {
+        *pError = ImageText("cannot open %s: %s", pPath, ErrnoText(errno).c_str());
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    uint8_t buffer[65536];
+    for (;;) {
+        size_t want = sizeof buffer;
+        if (limit != 0) {
+            want = std::min(want, limit - bytes.size());
+            if (want == 0) {
+                break;
+            }
+        }
+        errno = 0;
+        const size_t got = fread(buffer, 1, want, file.get());
+        bytes.insert(bytes.end(), buffer, buffer + got);
+        if (got < want) {
+            if (ferror(file.get())) {
+                // A folder opens on POSIX and fails here (EISDIR).
+                *pError = ImageText("cannot read %s: %s", pPath, ErrnoText(errno != 0 ? errno : EIO).c_str());
+                return false;
+            }
+            break;
+        }
+    }
+    *pBytes = std::move(bytes);
+    return true;
+}
+
+}  // namespace
+
+bool ReadImageFile(const char* pPath, ImageFormat format, ImageData* pImage, std::string* pError)
+{
+    std::vector<uint8_t> bytes;
+    if (!ReadFileBytes(pPath, 0, &bytes, pError)) {
+        return false;
+    }
+    return ReadImage(bytes.data(), bytes.size(), format, pImage, pError);
+}
+
+bool DetectImageFileFormat(const char* pPath, ImageFormat* pFormat, std::string* pError)
+{
+    std::vector<uint8_t> head;
+    if (!ReadFileBytes(pPath, kImageDetectBytes + 1, &head, pError)) {
+        return false;
+    }
+    *pFormat = DetectImageFormat(head.data(), head.size());
+    return true;
+}

@@ -1,0 +1,840 @@
+// The production record on a PostgreSQL server that several stations share.
+//
+// Serial numbers come from the server: the counter's row is updated (and so
+// locked) in the transaction that adds the unit, and the number is handed out
+// only after that transaction committed, so no two stations ever get the same
+// number. A result that cannot be written while the server or the network is
+// away goes into a local SQLite spool (synced) and is sent later; sending is
+// idempotent (the outcome is set only where it is still empty, steps that are
+// already there are skipped), and a spool entry is removed only after the
+// server committed it, so a result arrives once whatever dies in between.
+#include "record.h"
+#include "record_common.h"
+#include "sqlite_db.h"
+
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace {
+
+const char* const kMigrations[] = {
+    // 1: the record's identity, stations, counters, units and their steps
+    // (the same tables and columns as the SQLite record).
+    R"sql(
+CREATE TABLE meta (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+INSERT INTO meta (key, value) VALUES ('record_id', md5(random()::text || clock_timestamp()::text));
+CREATE TABLE stations (
+    host TEXT NOT NULL,
+    name TEXT NOT NULL,
+    PRIMARY KEY (host, name)
+);
+CREATE TABLE counters (
+    name TEXT PRIMARY KEY,
+    next BIGINT NOT NULL
+);
+CREATE TABLE units (
+    id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    serial BIGINT,
+    counter TEXT REFERENCES counters (name),
+    station_host TEXT NOT NULL,
+    station_name TEXT NOT NULL,
+    slot INTEGER NOT NULL,
+    port TEXT NOT NULL,
+    adapter_serial TEXT,
+    job_file TEXT NOT NULL,
+    image_crcs TEXT NOT NULL,
+    chip_number TEXT,
+    chip_flags TEXT,
+    started_ms BIGINT NOT NULL,
+    ended_ms BIGINT,
+    outcome TEXT CHECK (outcome IN ('passed', 'failed', 'stopped', 'interrupted')),
+    message TEXT,
+    report_path TEXT,
+    FOREIGN KEY (station_host, station_name) REFERENCES stations (host, name),
+    UNIQUE (counter, serial)
+);
+CREATE INDEX units_open ON units (station_host, station_name) WHERE outcome IS NULL;
+CREATE TABLE steps (
+    unit_id BIGINT NOT NULL REFERENCES units (id),
+    step_index INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    result TEXT NOT NULL,
+    bytes BIGINT NOT NULL,
+    seconds DOUBLE PRECISION NOT NULL,
+    message TEXT,
+    PRIMARY KEY (unit_id, step_index)
+);
+)sql",
+};
+static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kRecordSchemaVersion);
+
+// Held for the migration's transaction, so stations starting at once on a
+// new server do not both create the tables.
+constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(2055965035)";
+
+// The local spool: results waiting for the server, tagged with the record
+// they belong to so that a spool is never sent to another server's record.
+const char* const kSpoolSchema = R"sql(
+CREATE TABLE IF NOT EXISTS spool_units (
+    unit_id INTEGER PRIMARY KEY,
+    record_id TEXT NOT NULL,
+    outcome TEXT NOT NULL,
+    message TEXT,
+    chip_number TEXT,
+    chip_flags TEXT,
+    report_path TEXT,
+    ended_ms INTEGER NOT NULL,
+    queued_ms INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS spool_steps (
+    unit_id INTEGER NOT NULL REFERENCES spool_units (unit_id) ON DELETE CASCADE,
+    step_index INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    result TEXT NOT NULL,
+    bytes INTEGER NOT NULL,
+    seconds REAL NOT NULL,
+    message TEXT,
+    PRIMARY KEY (unit_id, step_index)
+);
+)sql";
+
+// Bounds on every wait for the server: a connection attempt, and a silent
+// peer on TCP (keepalive probes, unacknowledged data). Values given in the
+// connection string win.
+const char* const kConnectKeywords[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                                        "keepalives_count", "tcp_user_timeout", "application_name", "dbname",
+                                        nullptr};
+const char* const kConnectDefaults[] = {"10", "1", "10", "5", "3", "20000", "zolk_station"};
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+struct ResultDeleter {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+// Text parameters of one statement; nullopt is NULL.
+class Params {
+public:
+    Params& Text(const std::string& value)
+    {
+        values_.emplace_back(value);
+        return *this;
+    }
+    Params& TextOrNull(const std::string& value)
+    {
+        if (value.empty())
+            values_.emplace_back(std::nullopt);
+        else
+            values_.emplace_back(value);
+        return *this;
+    }
+    Params& Int(int64_t value) { return Text(std::to_string(value)); }
+    Params& Double(double value)
+    {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.17g", value);
+        return Text(text);
+    }
+    Params& Null()
+    {
+        values_.emplace_back(std::nullopt);
+        return *this;
+    }
+    std::vector<const char*> Pointers() const
+    {
+        std::vector<const char*> pointers;
+        for (const auto& value : values_)
+            pointers.push_back(value ? value->c_str() : nullptr);
+        return pointers;
+    }
+    int Count() const { return static_cast<int>(values_.size()); }
+
+private:
+    std::vector<std::optional<std::string>> values_;
+};
+
+// Why a statement failed, and whether trying again later may succeed (the
+// server or the network was away, or the server asked to retry).
+struct Failure {
+    std::string text;
+    bool transient = false;
+};
+
+class PostgresRecord : public Record {
+public:
+    PostgresRecord(std::string conninfo, std::string spoolPath)
+        : conninfo_(std::move(conninfo)), spoolPath_(std::move(spoolPath))
+    {
+        PQconninfoOption* options = PQconninfoParse(conninfo_.c_str(), nullptr);
+        for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+            if (std::string(o->keyword) == "password" && o->val != nullptr)
+                password_ = o->val;
+        }
+        PQconninfoFree(options);
+        shown_ = Scrub(ShownConninfo(conninfo_));
+    }
+
+    ~PostgresRecord() override { PQfinish(conn_); }
+
+    bool Open(std::string* pError) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string error;
+        if (!spool_.Open(spoolPath_, &error) || !spool_.Exec(kSpoolSchema, &error)) {
+            *pError = "spool " + spoolPath_ + ": " + error;
+            return false;
+        }
+        Failure failure;
+        if (!Connect(&failure) || !Migrate(&failure))
+            return Fail(failure, pError);
+        pending_ = PendingLocked();
+        return true;
+    }
+
+    bool MarkInterrupted(const std::string& station, const std::string& host, uint64_t* pCount,
+                         std::string* pError) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A board whose result waits in the spool is not interrupted: its
+        // result goes first, and nothing is marked while it cannot.
+        bool serverAway = false;
+        if (!FlushLocked(pError, &serverAway))
+            return false;
+        Failure failure;
+        Result result;
+        if (!ExecOnce("UPDATE units SET outcome = 'interrupted', message = $1"
+                      " WHERE station_host = $2 AND station_name = $3 AND outcome IS NULL",
+                      Params().Text(kInterruptedMessage).Text(host).Text(station), PGRES_COMMAND_OK, &result,
+                      &failure))
+            return Fail(failure, pError, "cannot mark the open units: ");
+        *pCount = std::stoull(PQcmdTuples(result.get()));
+        return true;
+    }
+
+    bool StartUnit(const UnitStart& start, int64_t* pUnitId, uint64_t* pSerial, std::string* pError) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Failure failure;
+        int64_t id = 0;
+        uint64_t serial = 0;
+        bool committed = false;
+        auto body = [&](Failure* pFailure) {
+            Result result;
+            if (!Exec("INSERT INTO stations (host, name) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                      Params().Text(start.host).Text(start.station), PGRES_COMMAND_OK, &result, pFailure))
+                return false;
+            bool numbered = !start.counter.empty();
+            if (numbered) {
+                if (!Exec("INSERT INTO counters (name, next) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                          Params().Text(start.counter).Int(static_cast<int64_t>(start.counterStart)),
+                          PGRES_COMMAND_OK, &result, pFailure) ||
+                    !Exec("UPDATE counters SET next = next + 1 WHERE name = $1 RETURNING next - 1",
+                          Params().Text(start.counter), PGRES_TUPLES_OK, &result, pFailure))
+                    return false;
+                serial = std::stoull(PQgetvalue(result.get(), 0, 0));
+            }
+            Params unit;
+            if (numbered)
+                unit.Int(static_cast<int64_t>(serial)).Text(start.counter);
+            else
+                unit.Null().Null();
+            unit.Text(start.host)
+                .Text(start.station)
+                .Int(start.slot)
+                .Text(start.port)
+                .TextOrNull(start.adapterSerial)
+                .Text(start.jobFile)
+                .Text(start.imageCrcs)
+                .Int(start.startedAtMs);
+            if (!Exec("INSERT INTO units (serial, counter, station_host, station_name, slot, port,"
+                      " adapter_serial, job_file, image_crcs, started_ms)"
+                      " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING id",
+                      unit, PGRES_TUPLES_OK, &result, pFailure))
+                return false;
+            id = std::stoll(PQgetvalue(result.get(), 0, 0));
+            return true;
+        };
+        if (!Transaction(body, &committed, &failure)) {
+            std::string what = "no serial number taken for slot " + std::to_string(start.slot) + ": ";
+            if (committed)
+                what = "the server did not confirm the unit of slot " + std::to_string(start.slot) +
+                       " (a number it may have taken stays unused): ";
+            return Fail(failure, pError, what);
+        }
+        *pUnitId = id;
+        *pSerial = serial;
+        return true;
+    }
+
+    bool FinishUnit(int64_t unitId, const UnitResult& result, std::string* pError) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Older results first, while the server is there; when it is not,
+        // this one goes straight to the spool (no second wait for it).
+        std::string ignored;
+        bool serverAway = false;
+        FlushLocked(&ignored, &serverAway);
+        if (!serverAway) {
+            Failure failure;
+            bool alreadyFinished = false;
+            std::string recorded;
+            if (Deliver(unitId, result, &alreadyFinished, &recorded, &failure)) {
+                if (alreadyFinished && recorded != UnitOutcomeName(result.outcome)) {
+                    *pError = "record " + shown_ + ": cannot record the outcome of unit " + std::to_string(unitId) +
+                              ": it is already recorded as " + recorded;
+                    return false;
+                }
+                return true;
+            }
+            if (!failure.transient)
+                return Fail(failure, pError, "cannot record the outcome of unit " + std::to_string(unitId) + ": ");
+        }
+        std::string error;
+        bool kept = Spool(unitId, result, &error);
+        pending_ = PendingLocked();
+        if (!kept) {
+            *pError = "spool " + spoolPath_ + ": cannot keep the outcome of unit " + std::to_string(unitId) +
+                      ": " + error;
+            return false;
+        }
+        return true;
+    }
+
+    bool Summary(const std::string& station, std::vector<SummaryRow>* pRows, std::string* pError) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Failure failure;
+        Result result;
+        if (!ExecOnce("SELECT station_host || '/' || station_name, job_file, slot,"
+                      " SUM(CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END),"
+                      " SUM(CASE WHEN outcome = 'failed' THEN 1 ELSE 0 END),"
+                      " SUM(CASE WHEN outcome IN ('stopped', 'interrupted') THEN 1 ELSE 0 END)"
+                      " FROM units WHERE outcome IS NOT NULL"
+                      " AND ($1 = '' OR station_name = $1 OR station_host || '/' || station_name = $1)"
+                      " GROUP BY 1, 2, 3 ORDER BY 1, 3, 2",
+                      Params().Text(station), PGRES_TUPLES_OK, &result, &failure))
+            return Fail(failure, pError, "cannot read the summary: ");
+        pRows->clear();
+        for (int row = 0; row < PQntuples(result.get()); ++row) {
+            SummaryRow r;
+            r.station = PQgetvalue(result.get(), row, 0);
+            r.job = PQgetvalue(result.get(), row, 1);
+            r.slot = std::stoi(PQgetvalue(result.get(), row, 2));
+            r.passed = std::stoull(PQgetvalue(result.get(), row, 3));
+            r.failed = std::stoull(PQgetvalue(result.get(), row, 4));
+            r.other = std::stoull(PQgetvalue(result.get(), row, 5));
+            pRows->push_back(r);
+        }
+        return true;
+    }
+
+    bool Flush(std::string* pError) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bool serverAway = false;
+        return FlushLocked(pError, &serverAway);
+    }
+
+    // Without the lock: a screen may ask while a call waits for the server.
+    uint64_t Pending() override { return pending_.load(); }
+
+private:
+    // Results of this record in the spool.
+    uint64_t PendingLocked()
+    {
+        SqliteStatement count;
+        std::string error;
+        bool row = false;
+        if (!spool_.IsOpen() ||
+            !spool_.Prepare("SELECT COUNT(*) FROM spool_units WHERE record_id = ?1", &count, &error))
+            return 0;
+        count.BindText(1, recordId_);
+        if (!count.Step(&row, &error) || !row)
+            return 0;
+        return static_cast<uint64_t>(count.ColumnInt(0));
+    }
+
+    // "record <connection string without its password>: <what><why>", with
+    // the password scrubbed from the server's own text as well.
+    bool Fail(const Failure& failure, std::string* pError, const std::string& what = "") const
+    {
+        *pError = Scrub("record " + shown_ + ": " + what + failure.text);
+        return false;
+    }
+
+    std::string Scrub(std::string text) const
+    {
+        if (password_.empty())
+            return text;
+        for (size_t at = text.find(password_); at != std::string::npos; at = text.find(password_, at))
+            text.replace(at, password_.size(), "*****");
+        return text;
+    }
+
+    std::string ServerText() const
+    {
+        std::string text = conn_ != nullptr ? PQerrorMessage(conn_) : "no connection";
+        for (const char* level : {"ERROR:  ", "FATAL:  "}) {
+            if (text.rfind(level, 0) == 0)
+                text.erase(0, std::string(level).size());
+        }
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+            text.pop_back();
+        for (char& c : text) {
+            if (c == '\n')
+                c = ' ';
+        }
+        return text;
+    }
+
+    bool Connect(Failure* pFailure)
+    {
+        if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK)
+            return true;
+        PQfinish(conn_);
+        const char* values[sizeof kConnectKeywords / sizeof kConnectKeywords[0]];
+        size_t n = 0;
+        for (const char* value : kConnectDefaults)
+            values[n++] = value;
+        values[n++] = conninfo_.c_str();
+        values[n] = nullptr;
+        conn_ = PQconnectdbParams(kConnectKeywords, values, 1);
+        if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+            pFailure->text = "the server does not answer: " + ServerText();
+            pFailure->transient = true;
+            PQfinish(conn_);
+            conn_ = nullptr;
+            return false;
+        }
+        return true;
+    }
+
+    bool Exec(const char* sql, const Params& params, ExecStatusType expected, Result* pResult, Failure* pFailure)
+    {
+        std::vector<const char*> values = params.Pointers();
+        pResult->reset(PQexecParams(conn_, sql, params.Count(), nullptr, values.data(), nullptr, nullptr, 0));
+        if (*pResult && PQresultStatus(pResult->get()) == expected)
+            return true;
+        const char* state = *pResult ? PQresultErrorField(pResult->get(), PG_DIAG_SQLSTATE) : nullptr;
+        std::string code = state != nullptr ? state : "";
+        pFailure->text = ServerText();
+        // Lost connection, server shutting down or starting, out of
+        // resources, serialization failure or deadlock, a read-only server
+        // (a standby during a fail-over): all may pass.
+        pFailure->transient = PQstatus(conn_) != CONNECTION_OK || code.rfind("08", 0) == 0 ||
+                              code.rfind("57P", 0) == 0 || code.rfind("53", 0) == 0 || code.rfind("40", 0) == 0 ||
+                              code == "25006";
+        if (PQstatus(conn_) != CONNECTION_OK) {
+            PQfinish(conn_);
+            conn_ = nullptr;
+        }
+        return false;
+    }
+
+    // One statement on its own (its own transaction), for those that may run
+    // twice (a read, the marking of open units): a connection that the
+    // server closed since the last call (it restarted) is made again and the
+    // statement sent once more.
+    bool ExecOnce(const char* sql, const Params& params, ExecStatusType expected, Result* pResult,
+                  Failure* pFailure)
+    {
+        if (!Connect(pFailure))
+            return false;
+        if (Exec(sql, params, expected, pResult, pFailure))
+            return true;
+        return conn_ == nullptr && Connect(pFailure) && Exec(sql, params, expected, pResult, pFailure);
+    }
+
+    // Several statements in one string, without parameters (a migration).
+    bool ExecScript(const char* sql, Failure* pFailure)
+    {
+        Result result(PQexec(conn_, sql));
+        if (result && PQresultStatus(result.get()) == PGRES_COMMAND_OK)
+            return true;
+        pFailure->text = ServerText();
+        pFailure->transient = PQstatus(conn_) != CONNECTION_OK;
+        return false;
+    }
+
+    bool ExecSimple(const char* sql, Failure* pFailure)
+    {
+        Result result;
+        return Exec(sql, Params(), PGRES_COMMAND_OK, &result, pFailure);
+    }
+
+    // BEGIN, the body, COMMIT. A connection found broken at BEGIN (the
+    // server restarted since the last call) is made again once: nothing was
+    // sent yet. *pCommitSent: COMMIT was sent, so a failure leaves the
+    // outcome unknown.
+    template <typename Body>
+    bool Transaction(Body body, bool* pCommitSent, Failure* pFailure)
+    {
+        *pCommitSent = false;
+        if (!Connect(pFailure))
+            return false;
+        if (!ExecSimple("BEGIN", pFailure)) {
+            if (!pFailure->transient || !Connect(pFailure) || !ExecSimple("BEGIN", pFailure))
+                return false;
+        }
+        if (!body(pFailure)) {
+            if (conn_ != nullptr) {
+                Failure ignored;
+                ExecSimple("ROLLBACK", &ignored);
+            }
+            return false;
+        }
+        *pCommitSent = true;
+        return ExecSimple("COMMIT", pFailure);
+    }
+
+    bool Migrate(Failure* pFailure)
+    {
+        bool commitSent = false;
+        auto body = [&](Failure* pF) {
+            Result result;
+            if (!Exec(kMigrationLock, Params(), PGRES_TUPLES_OK, &result, pF))
+                return false;
+            // Looked up first: a station's role may lack the right to create
+            // tables once they are there.
+            if (!Exec("SELECT to_regclass('schema_version') IS NOT NULL", Params(), PGRES_TUPLES_OK, &result, pF))
+                return false;
+            if (std::string(PQgetvalue(result.get(), 0, 0)) != "t" &&
+                !ExecSimple("CREATE TABLE schema_version (version INTEGER PRIMARY KEY, applied_ms BIGINT NOT NULL)",
+                            pF))
+                return false;
+            if (!Exec("SELECT COALESCE(MAX(version), 0) FROM schema_version", Params(), PGRES_TUPLES_OK, &result,
+                      pF))
+                return false;
+            int version = std::stoi(PQgetvalue(result.get(), 0, 0));
+            if (version > kRecordSchemaVersion) {
+                pF->text = NewerSchemaMessage("the record", version);
+                pF->transient = false;
+                return false;
+            }
+            for (int next = version + 1; next <= kRecordSchemaVersion; ++next) {
+                Result none;
+                if (!ExecScript(kMigrations[next - 1], pF) ||
+                    !Exec("INSERT INTO schema_version (version, applied_ms) VALUES ($1, $2)",
+                          Params().Int(next).Int(NowMs()), PGRES_COMMAND_OK, &none, pF))
+                    return false;
+            }
+            if (!Exec("SELECT value FROM meta WHERE key = 'record_id'", Params(), PGRES_TUPLES_OK, &result, pF))
+                return false;
+            recordId_ = PQntuples(result.get()) == 1 ? PQgetvalue(result.get(), 0, 0) : "";
+            return true;
+        };
+        return Transaction(body, &commitSent, pFailure);
+    }
+
+    // Writes one result in one transaction. *pAlreadyFinished: the unit had
+    // an outcome already (*pRecorded), and nothing was changed.
+    bool Deliver(int64_t unitId, const UnitResult& r, bool* pAlreadyFinished, std::string* pRecorded,
+                 Failure* pFailure)
+    {
+        *pAlreadyFinished = false;
+        bool commitSent = false;
+        auto body = [&](Failure* pF) {
+            Result result;
+            if (!Exec("UPDATE units SET outcome = $1, message = $2, chip_number = $3, chip_flags = $4,"
+                      " report_path = $5, ended_ms = $6 WHERE id = $7 AND outcome IS NULL",
+                      Params()
+                          .Text(UnitOutcomeName(r.outcome))
+                          .TextOrNull(r.message)
+                          .TextOrNull(r.chipNumber)
+                          .TextOrNull(r.chipFlags)
+                          .TextOrNull(r.reportPath)
+                          .Int(r.endedAtMs)
+                          .Int(unitId),
+                      PGRES_COMMAND_OK, &result, pF))
+                return false;
+            if (std::string(PQcmdTuples(result.get())) == "0") {
+                if (!Exec("SELECT outcome FROM units WHERE id = $1", Params().Int(unitId), PGRES_TUPLES_OK, &result,
+                          pF))
+                    return false;
+                if (PQntuples(result.get()) == 0) {
+                    pF->text = "the record has no such unit";
+                    pF->transient = false;
+                    return false;
+                }
+                *pAlreadyFinished = true;
+                *pRecorded = PQgetvalue(result.get(), 0, 0);
+                return true;
+            }
+            if (r.steps.empty())
+                return true;
+            std::string sql = "INSERT INTO steps (unit_id, step_index, name, result, bytes, seconds, message) VALUES ";
+            Params steps;
+            int n = 0;
+            for (const UnitStep& s : r.steps) {
+                sql += n == 0 ? "(" : ", (";
+                for (int c = 0; c < 7; ++c)
+                    sql += (c == 0 ? "$" : ", $") + std::to_string(n * 7 + c + 1);
+                sql += ")";
+                steps.Int(unitId)
+                    .Int(s.index)
+                    .Text(s.name)
+                    .Text(s.result)
+                    .Int(static_cast<int64_t>(s.bytes))
+                    .Double(s.seconds)
+                    .TextOrNull(s.message);
+                ++n;
+            }
+            sql += " ON CONFLICT DO NOTHING";
+            return Exec(sql.c_str(), steps, PGRES_COMMAND_OK, &result, pF);
+        };
+        if (Transaction(body, &commitSent, pFailure))
+            return true;
+        // A COMMIT whose answer was lost may have gone through: sending the
+        // result again later is harmless, so it counts as not delivered.
+        if (commitSent)
+            pFailure->transient = true;
+        return false;
+    }
+
+    bool Spool(int64_t unitId, const UnitResult& r, std::string* pError)
+    {
+        SqliteStatement unit;
+        SqliteStatement step;
+        if (!spool_.Exec("BEGIN IMMEDIATE", pError) ||
+            !spool_.Prepare("INSERT INTO spool_units (unit_id, record_id, outcome, message, chip_number, chip_flags,"
+                            " report_path, ended_ms, queued_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
+                            " ON CONFLICT DO NOTHING",
+                            &unit, pError) ||
+            !spool_.Prepare("INSERT INTO spool_steps (unit_id, step_index, name, result, bytes, seconds, message)"
+                            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT DO NOTHING",
+                            &step, pError)) {
+            spool_.RollbackIfOpen();
+            return false;
+        }
+        unit.BindInt(1, unitId);
+        unit.BindText(2, recordId_);
+        unit.BindText(3, UnitOutcomeName(r.outcome));
+        unit.BindTextOrNull(4, r.message);
+        unit.BindTextOrNull(5, r.chipNumber);
+        unit.BindTextOrNull(6, r.chipFlags);
+        unit.BindTextOrNull(7, r.reportPath);
+        unit.BindInt(8, r.endedAtMs);
+        unit.BindInt(9, NowMs());
+        if (!unit.Run(pError)) {
+            spool_.RollbackIfOpen();
+            return false;
+        }
+        if (spool_.Changes() == 1) {
+            for (const UnitStep& s : r.steps) {
+                step.BindInt(1, unitId);
+                step.BindInt(2, s.index);
+                step.BindText(3, s.name);
+                step.BindText(4, s.result);
+                step.BindInt(5, static_cast<int64_t>(s.bytes));
+                step.BindDouble(6, s.seconds);
+                step.BindTextOrNull(7, s.message);
+                if (!step.Run(pError)) {
+                    spool_.RollbackIfOpen();
+                    return false;
+                }
+                step.Reset();
+            }
+        }
+        unit = SqliteStatement();
+        step = SqliteStatement();
+        if (!spool_.Exec("COMMIT", pError)) {
+            spool_.RollbackIfOpen();
+            return false;
+        }
+        return true;
+    }
+
+    // Sends every spooled result of this record, oldest first, each removed
+    // from the spool only after the server committed it. *pServerAway: the
+    // server or the network failed, so another try now would wait in vain.
+    bool FlushLocked(std::string* pError, bool* pServerAway)
+    {
+        bool flushed = SendSpool(pError, pServerAway);
+        pending_ = PendingLocked();
+        return flushed;
+    }
+
+    bool SendSpool(std::string* pError, bool* pServerAway)
+    {
+        if (!spool_.IsOpen())
+            return true;
+        std::string error;
+        SqliteStatement units;
+        if (!spool_.Prepare("SELECT unit_id, outcome, message, chip_number, chip_flags, report_path, ended_ms,"
+                            " record_id FROM spool_units ORDER BY queued_ms, unit_id",
+                            &units, &error)) {
+            *pError = "spool " + spoolPath_ + ": " + error;
+            return false;
+        }
+        struct Entry {
+            int64_t unitId;
+            UnitResult result;
+            std::string recordId;
+        };
+        std::vector<Entry> entries;
+        bool row = false;
+        while (units.Step(&row, &error) && row) {
+            Entry e;
+            e.unitId = units.ColumnInt(0);
+            std::string outcome = units.ColumnText(1);
+            for (UnitOutcome o : {UnitOutcome::Passed, UnitOutcome::Failed, UnitOutcome::Stopped,
+                                  UnitOutcome::Interrupted}) {
+                if (outcome == UnitOutcomeName(o))
+                    e.result.outcome = o;
+            }
+            e.result.message = units.ColumnText(2);
+            e.result.chipNumber = units.ColumnText(3);
+            e.result.chipFlags = units.ColumnText(4);
+            e.result.reportPath = units.ColumnText(5);
+            e.result.endedAtMs = units.ColumnInt(6);
+            e.recordId = units.ColumnText(7);
+            entries.push_back(e);
+        }
+        units = SqliteStatement();
+        if (entries.empty())
+            return true;
+
+        size_t foreign = 0;
+        for (Entry& e : entries) {
+            if (e.recordId != recordId_) {
+                ++foreign;
+                continue;
+            }
+            SqliteStatement steps;
+            if (!spool_.Prepare("SELECT step_index, name, result, bytes, seconds, message FROM spool_steps"
+                                " WHERE unit_id = ?1 ORDER BY step_index",
+                                &steps, &error)) {
+                *pError = "spool " + spoolPath_ + ": " + error;
+                return false;
+            }
+            steps.BindInt(1, e.unitId);
+            while (steps.Step(&row, &error) && row) {
+                e.result.steps.push_back({static_cast<int>(steps.ColumnInt(0)), steps.ColumnText(1),
+                                          steps.ColumnText(2), static_cast<uint64_t>(steps.ColumnInt(3)),
+                                          steps.ColumnDouble(4), steps.ColumnText(5)});
+            }
+            Failure failure;
+            bool alreadyFinished = false;
+            std::string recorded;
+            if (!Connect(&failure) || !Deliver(e.unitId, e.result, &alreadyFinished, &recorded, &failure)) {
+                *pServerAway = failure.transient;
+                Fail(failure, pError,
+                     std::to_string(entries.size() - foreign) + " results wait in the spool " + spoolPath_ + ": ");
+                return false;
+            }
+            // Delivered (or delivered before, when the spool entry outlived
+            // a crash after the server's commit): the entry goes.
+            SqliteStatement remove;
+            if (!spool_.Prepare("DELETE FROM spool_units WHERE unit_id = ?1", &remove, &error)) {
+                *pError = "spool " + spoolPath_ + ": " + error;
+                return false;
+            }
+            remove.BindInt(1, e.unitId);
+            if (!remove.Run(&error)) {
+                *pError = "spool " + spoolPath_ + ": " + error;
+                return false;
+            }
+        }
+        if (foreign > 0) {
+            *pError = "spool " + spoolPath_ + ": " + std::to_string(foreign) +
+                      " results belong to another record than " + shown_ + " and stay in the spool";
+            return false;
+        }
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::string conninfo_;
+    std::string shown_;
+    std::string password_;
+    std::string spoolPath_;
+    std::string recordId_;
+    PGconn* conn_ = nullptr;
+    SqliteDb spool_;
+    std::atomic<uint64_t> pending_{0};
+};
+
+}  // namespace
+
+std::string ShownConninfo(const std::string& conninfo)
+{
+    std::string shown = conninfo;
+    size_t scheme = shown.find("://");
+    if (scheme != std::string::npos) {
+        // postgresql://user:password@host/db?password=...: drop the password
+        // of the user part and any password parameter.
+        size_t start = scheme + 3;
+        size_t end = shown.find_first_of("/?", start);
+        if (end == std::string::npos)
+            end = shown.size();
+        size_t at = shown.rfind('@', end);
+        if (at != std::string::npos && at >= start) {
+            size_t colon = shown.find(':', start);
+            if (colon != std::string::npos && colon < at)
+                shown.erase(colon, at - colon);
+        }
+        size_t query = shown.find('?');
+        if (query != std::string::npos) {
+            std::string kept;
+            size_t pos = query + 1;
+            while (pos <= shown.size()) {
+                size_t amp = shown.find('&', pos);
+                if (amp == std::string::npos)
+                    amp = shown.size();
+                std::string param = shown.substr(pos, amp - pos);
+                if (param.rfind("password=", 0) != 0 && !param.empty())
+                    kept += (kept.empty() ? "" : "&") + param;
+                pos = amp + 1;
+            }
+            shown = shown.substr(0, query) + (kept.empty() ? "" : "?" + kept);
+        }
+        return shown;
+    }
+    // key=value form: drop password=value and password='quoted value'.
+    std::string kept;
+    size_t pos = 0;
+    while (pos < shown.size()) {
+        while (pos < shown.size() && shown[pos] == ' ')
+            ++pos;
+        if (pos >= shown.size())
+            break;
+        size_t end = pos;
+        bool quoted = false;
+        while (end < shown.size() && (quoted || shown[end] != ' ')) {
+            if (shown[end] == '\\' && end + 1 < shown.size())
+                ++end;
+            else if (shown[end] == '\'')
+                quoted = !quoted;
+            ++end;
+        }
+        std::string pair = shown.substr(pos, end - pos);
+        size_t eq = pair.find('=');
+        std::string key = pair.substr(0, eq);
+        while (!key.empty() && key.back() == ' ')
+            key.pop_back();
+        if (key != "password")
+            kept += (kept.empty() ? "" : " ") + pair;
+        pos = end;
+    }
+    return kept;
+}
+
+std::unique_ptr<Record> MakePostgresRecord(const std::string& conninfo, const std::string& spoolPath)
+{
+    return std::make_unique<PostgresRecord>(conninfo, spoolPath);
+}

@@ -1,0 +1,347 @@
+// The production record in a SQLite file: the default of a single station.
+//
+// Every change of a unit's state is one transaction, and the ones that take
+// a serial number begin IMMEDIATE (the write lock is taken before the counter
+// is read), so two processes on the same file can never read the same next
+// number. With WAL and synchronous FULL a committed transaction survives a
+// SIGKILL or a power loss: a number once handed out stays taken.
+#include "record.h"
+#include "record_common.h"
+#include "sqlite_db.h"
+
+#include <chrono>
+#include <mutex>
+
+namespace {
+
+// Migrations, one per schema version: entry N-1 takes a record from version
+// N-1 to N. The PostgreSQL record keeps the same tables and columns.
+const char* const kMigrations[] = {
+    // 1: the record's identity, stations, counters, units and their steps.
+    R"sql(
+CREATE TABLE meta (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+INSERT INTO meta (key, value) VALUES ('record_id', lower(hex(randomblob(16))));
+CREATE TABLE stations (
+    host TEXT NOT NULL,
+    name TEXT NOT NULL,
+    PRIMARY KEY (host, name)
+);
+CREATE TABLE counters (
+    name TEXT PRIMARY KEY,
+    next INTEGER NOT NULL
+);
+CREATE TABLE units (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    serial INTEGER,
+    counter TEXT REFERENCES counters (name),
+    station_host TEXT NOT NULL,
+    station_name TEXT NOT NULL,
+    slot INTEGER NOT NULL,
+    port TEXT NOT NULL,
+    adapter_serial TEXT,
+    job_file TEXT NOT NULL,
+    image_crcs TEXT NOT NULL,
+    chip_number TEXT,
+    chip_flags TEXT,
+    started_ms INTEGER NOT NULL,
+    ended_ms INTEGER,
+    outcome TEXT CHECK (outcome IN ('passed', 'failed', 'stopped', 'interrupted')),
+    message TEXT,
+    report_path TEXT,
+    FOREIGN KEY (station_host, station_name) REFERENCES stations (host, name),
+    UNIQUE (counter, serial)
+);
+CREATE INDEX units_open ON units (station_host, station_name) WHERE outcome IS NULL;
+CREATE TABLE steps (
+    unit_id INTEGER NOT NULL REFERENCES units (id),
+    step_index INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    result TEXT NOT NULL,
+    bytes INTEGER NOT NULL,
+    seconds REAL NOT NULL,
+    message TEXT,
+    PRIMARY KEY (unit_id, step_index)
+);
+)sql",
+};
+static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kRecordSchemaVersion);
+
+class SqliteRecord : public Record {
+public:
+    explicit SqliteRecord(std::string path) : path_(std::move(path)) {}
+
+    bool Open(std::string* pError) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string error;
+        if (!db_.Open(path_, &error))
+            return Fail(error, pError);
+        if (!Migrate(&error)) {
+            db_.RollbackIfOpen();
+            return Fail(error, pError);
+        }
+        return true;
+    }
+
+    bool MarkInterrupted(const std::string& station, const std::string& host, uint64_t* pCount,
+                         std::string* pError) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string error;
+        SqliteStatement mark;
+        if (!db_.Prepare("UPDATE units SET outcome = 'interrupted', message = ?1"
+                         " WHERE station_host = ?2 AND station_name = ?3 AND outcome IS NULL",
+                         &mark, &error))
+            return Fail("cannot mark the open units: " + error, pError);
+        mark.BindText(1, kInterruptedMessage);
+        mark.BindText(2, host);
+        mark.BindText(3, station);
+        if (!mark.Run(&error))
+            return Fail("cannot mark the open units: " + error, pError);
+        *pCount = static_cast<uint64_t>(db_.Changes());
+        return true;
+    }
+
+    bool StartUnit(const UnitStart& start, int64_t* pUnitId, uint64_t* pSerial, std::string* pError) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string error;
+        if (!InsertUnit(start, pUnitId, pSerial, &error)) {
+            db_.RollbackIfOpen();
+            return Fail("cannot start a unit in slot " + std::to_string(start.slot) + ": " + error, pError);
+        }
+        return true;
+    }
+
+    bool FinishUnit(int64_t unitId, const UnitResult& result, std::string* pError) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string error;
+        if (!WriteResult(unitId, result, &error)) {
+            db_.RollbackIfOpen();
+            return Fail("cannot record the outcome of unit " + std::to_string(unitId) + ": " + error, pError);
+        }
+        return true;
+    }
+
+    bool Summary(const std::string& station, std::vector<SummaryRow>* pRows, std::string* pError) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string error;
+        SqliteStatement query;
+        if (!db_.Prepare("SELECT station_host || '/' || station_name, job_file, slot,"
+                         " SUM(CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END),"
+                         " SUM(CASE WHEN outcome = 'failed' THEN 1 ELSE 0 END),"
+                         " SUM(CASE WHEN outcome IN ('stopped', 'interrupted') THEN 1 ELSE 0 END)"
+                         " FROM units WHERE outcome IS NOT NULL"
+                         " AND (?1 = '' OR station_name = ?1 OR station_host || '/' || station_name = ?1)"
+                         " GROUP BY 1, 2, 3 ORDER BY 1, 3, 2",
+                         &query, &error))
+            return Fail("cannot read the summary: " + error, pError);
+        query.BindText(1, station);
+        pRows->clear();
+        bool row = false;
+        while (query.Step(&row, &error) && row) {
+            SummaryRow r;
+            r.station = query.ColumnText(0);
+            r.job = query.ColumnText(1);
+            r.slot = static_cast<int>(query.ColumnInt(2));
+            r.passed = static_cast<uint64_t>(query.ColumnInt(3));
+            r.failed = static_cast<uint64_t>(query.ColumnInt(4));
+            r.other = static_cast<uint64_t>(query.ColumnInt(5));
+            pRows->push_back(r);
+        }
+        if (!error.empty())
+            return Fail("cannot read the summary: " + error, pError);
+        return true;
+    }
+
+private:
+    bool Fail(const std::string& what, std::string* pError) const
+    {
+        *pError = "record " + path_ + ": " + what;
+        return false;
+    }
+
+    bool Migrate(std::string* pError)
+    {
+        // IMMEDIATE: two stations opening a new file at once must not both
+        // create the tables.
+        if (!db_.Exec("BEGIN IMMEDIATE", pError) ||
+            !db_.Exec("CREATE TABLE IF NOT EXISTS schema_version ("
+                      " version INTEGER PRIMARY KEY, applied_ms INTEGER NOT NULL)",
+                      pError))
+            return false;
+        SqliteStatement current;
+        bool row = false;
+        if (!db_.Prepare("SELECT COALESCE(MAX(version), 0) FROM schema_version", &current, pError) ||
+            !current.Step(&row, pError))
+            return false;
+        int version = static_cast<int>(current.ColumnInt(0));
+        if (version > kRecordSchemaVersion) {
+            *pError = NewerSchemaMessage("the record", version);
+            return false;
+        }
+        for (int next = version + 1; next <= kRecordSchemaVersion; ++next) {
+            SqliteStatement applied;
+            if (!db_.Exec(kMigrations[next - 1], pError) ||
+                !db_.Prepare("INSERT INTO schema_version (version, applied_ms) VALUES (?1, ?2)", &applied, pError))
+                return false;
+            applied.BindInt(1, next);
+            applied.BindInt(2, NowMs());
+            if (!applied.Run(pError))
+                return false;
+        }
+        return db_.Exec("COMMIT", pError);
+    }
+
+    bool InsertUnit(const UnitStart& start, int64_t* pUnitId, uint64_t* pSerial, std::string* pError)
+    {
+        if (!db_.Exec("BEGIN IMMEDIATE", pError))
+            return false;
+        SqliteStatement station;
+        if (!db_.Prepare("INSERT INTO stations (host, name) VALUES (?1, ?2) ON CONFLICT DO NOTHING", &station,
+                         pError))
+            return false;
+        station.BindText(1, start.host);
+        station.BindText(2, start.station);
+        if (!station.Run(pError))
+            return false;
+
+        bool numbered = !start.counter.empty();
+        uint64_t serial = 0;
+        if (numbered) {
+            SqliteStatement create;
+            SqliteStatement take;
+            if (!db_.Prepare("INSERT INTO counters (name, next) VALUES (?1, ?2) ON CONFLICT DO NOTHING", &create,
+                             pError) ||
+                !db_.Prepare("UPDATE counters SET next = next + 1 WHERE name = ?1 RETURNING next - 1", &take,
+                             pError))
+                return false;
+            create.BindText(1, start.counter);
+            create.BindInt(2, static_cast<int64_t>(start.counterStart));
+            take.BindText(1, start.counter);
+            bool row = false;
+            if (!create.Run(pError) || !take.Step(&row, pError))
+                return false;
+            serial = static_cast<uint64_t>(take.ColumnInt(0));
+            if (!take.Step(&row, pError))  // runs the statement to its end
+                return false;
+        }
+
+        SqliteStatement unit;
+        if (!db_.Prepare("INSERT INTO units (serial, counter, station_host, station_name, slot, port,"
+                         " adapter_serial, job_file, image_crcs, started_ms)"
+                         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) RETURNING id",
+                         &unit, pError))
+            return false;
+        if (numbered) {
+            unit.BindInt(1, static_cast<int64_t>(serial));
+            unit.BindText(2, start.counter);
+        } else {
+            unit.BindNull(1);
+            unit.BindNull(2);
+        }
+        unit.BindText(3, start.host);
+        unit.BindText(4, start.station);
+        unit.BindInt(5, start.slot);
+        unit.BindText(6, start.port);
+        unit.BindTextOrNull(7, start.adapterSerial);
+        unit.BindText(8, start.jobFile);
+        unit.BindText(9, start.imageCrcs);
+        unit.BindInt(10, start.startedAtMs);
+        bool row = false;
+        if (!unit.Step(&row, pError))
+            return false;
+        int64_t id = unit.ColumnInt(0);
+        if (!unit.Step(&row, pError) || !db_.Exec("COMMIT", pError))
+            return false;
+        *pUnitId = id;
+        *pSerial = serial;
+        return true;
+    }
+
+    bool WriteResult(int64_t unitId, const UnitResult& result, std::string* pError)
+    {
+        if (!db_.Exec("BEGIN IMMEDIATE", pError))
+            return false;
+        SqliteStatement finish;
+        if (!db_.Prepare("UPDATE units SET outcome = ?1, message = ?2, chip_number = ?3, chip_flags = ?4,"
+                         " report_path = ?5, ended_ms = ?6 WHERE id = ?7 AND outcome IS NULL",
+                         &finish, pError))
+            return false;
+        finish.BindText(1, UnitOutcomeName(result.outcome));
+        finish.BindTextOrNull(2, result.message);
+        finish.BindTextOrNull(3, result.chipNumber);
+        finish.BindTextOrNull(4, result.chipFlags);
+        finish.BindTextOrNull(5, result.reportPath);
+        finish.BindInt(6, result.endedAtMs);
+        finish.BindInt(7, unitId);
+        if (!finish.Run(pError))
+            return false;
+
+        if (db_.Changes() == 0) {
+            // Already finished (or no such unit): the first outcome stays.
+            SqliteStatement known;
+            bool row = false;
+            if (!db_.Prepare("SELECT outcome FROM units WHERE id = ?1", &known, pError))
+                return false;
+            known.BindInt(1, unitId);
+            if (!known.Step(&row, pError))
+                return false;
+            if (!row) {
+                *pError = "the record has no such unit";
+                return false;
+            }
+            std::string recorded = known.ColumnText(0);
+            known = SqliteStatement();
+            if (!db_.Exec("COMMIT", pError))
+                return false;
+            if (recorded != UnitOutcomeName(result.outcome)) {
+                *pError = "it is already recorded as " + recorded;
+                return false;
+            }
+            return true;
+        }
+
+        SqliteStatement step;
+        if (!db_.Prepare("INSERT INTO steps (unit_id, step_index, name, result, bytes, seconds, message)"
+                         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT DO NOTHING",
+                         &step, pError))
+            return false;
+        for (const UnitStep& s : result.steps) {
+            step.BindInt(1, unitId);
+            step.BindInt(2, s.index);
+            step.BindText(3, s.name);
+            step.BindText(4, s.result);
+            step.BindInt(5, static_cast<int64_t>(s.bytes));
+            step.BindDouble(6, s.seconds);
+            step.BindTextOrNull(7, s.message);
+            if (!step.Run(pError))
+                return false;
+            step.Reset();
+        }
+        return db_.Exec("COMMIT", pError);
+    }
+
+    static int64_t NowMs()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    std::mutex mutex_;
+    std::string path_;
+    SqliteDb db_;
+};
+
+}  // namespace
+
+std::unique_ptr<Record> MakeSqliteRecord(const std::string& path)
+{
+    return std::make_unique<SqliteRecord>(path);
+}

@@ -1,0 +1,173 @@
+#include "sqlite_db.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr))
+{
+}
+
+SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept
+{
+    if (this != &other) {
+        sqlite3_finalize(stmt_);
+        db_ = std::exchange(other.db_, nullptr);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+}
+
+SqliteStatement::~SqliteStatement()
+{
+    sqlite3_finalize(stmt_);
+}
+
+void SqliteStatement::BindInt(int index, int64_t value)
+{
+    sqlite3_bind_int64(stmt_, index, value);
+}
+
+void SqliteStatement::BindDouble(int index, double value)
+{
+    sqlite3_bind_double(stmt_, index, value);
+}
+
+void SqliteStatement::BindText(int index, const std::string& value)
+{
+    sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+}
+
+void SqliteStatement::BindTextOrNull(int index, const std::string& value)
+{
+    if (value.empty())
+        sqlite3_bind_null(stmt_, index);
+    else
+        BindText(index, value);
+}
+
+void SqliteStatement::BindNull(int index)
+{
+    sqlite3_bind_null(stmt_, index);
+}
+
+bool SqliteStatement::Step(bool* pRow, std::string* pError)
+{
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) {
+        *pRow = true;
+        return true;
+    }
+    if (rc == SQLITE_DONE) {
+        *pRow = false;
+        return true;
+    }
+    *pError = sqlite3_errmsg(db_);
+    return false;
+}
+
+bool SqliteStatement::Run(std::string* pError)
+{
+    bool row = false;
+    return Step(&row, pError);
+}
+
+void SqliteStatement::Reset()
+{
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+int64_t SqliteStatement::ColumnInt(int column) const
+{
+    return sqlite3_column_int64(stmt_, column);
+}
+
+double SqliteStatement::ColumnDouble(int column) const
+{
+    return sqlite3_column_double(stmt_, column);
+}
+
+std::string SqliteStatement::ColumnText(int column) const
+{
+    const unsigned char* text = sqlite3_column_text(stmt_, column);
+    if (text == nullptr)
+        return std::string();
+    return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+bool SqliteStatement::ColumnIsNull(int column) const
+{
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+SqliteDb::~SqliteDb()
+{
+    // Statements are finalized by their owners first; close_v2 waits for
+    // any that are left.
+    sqlite3_close_v2(db_);
+}
+
+bool SqliteDb::Open(const std::string& path, std::string* pError)
+{
+    path_ = path;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        *pError = "cannot open " + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close_v2(db);
+        return false;
+    }
+    db_ = db;
+    sqlite3_busy_timeout(db_, kSqliteBusyTimeoutMs);
+    sqlite3_extended_result_codes(db_, 1);
+
+    // WAL: a reader (a summary) never blocks the station, and a commit is
+    // one append to the log; FULL: the log is synced at every commit, so a
+    // committed serial number survives a power loss.
+    SqliteStatement mode;
+    bool row = false;
+    if (!Prepare("PRAGMA journal_mode=WAL", &mode, pError) || !mode.Step(&row, pError))
+        return false;
+    if (!row || mode.ColumnText(0) != "wal") {
+        *pError = "cannot use " + path + ": the file system does not allow its write-ahead log (journal mode " +
+                  (row ? mode.ColumnText(0) : std::string("unknown")) + ")";
+        return false;
+    }
+    return Exec("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON", pError);
+}
+
+bool SqliteDb::Exec(const std::string& sql, std::string* pError)
+{
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        *pError = message != nullptr ? message : sqlite3_errmsg(db_);
+        sqlite3_free(message);
+        return false;
+    }
+    return true;
+}
+
+bool SqliteDb::Prepare(const std::string& sql, SqliteStatement* pStatement, std::string* pError)
+{
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+        *pError = sqlite3_errmsg(db_);
+        return false;
+    }
+    *pStatement = SqliteStatement(db_, stmt);
+    return true;
+}
+
+int64_t SqliteDb::Changes() const
+{
+    return sqlite3_changes64(db_);
+}
+
+void SqliteDb::RollbackIfOpen()
+{
+    if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0)
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}

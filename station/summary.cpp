@@ -1,0 +1,81 @@
+#include "summary.h"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+struct Counts {
+    uint64_t passed = 0;
+    uint64_t failed = 0;
+    uint64_t other = 0;
+
+    void Add(const SummaryRow& row)
+    {
+        passed += row.passed;
+        failed += row.failed;
+        other += row.other;
+    }
+};
+
+std::string Yield(const Counts& counts)
+{
+    uint64_t tested = counts.passed + counts.failed;
+    if (tested == 0)
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %%", 100.0 * static_cast<double>(counts.passed) / static_cast<double>(tested));
+    return text;
+}
+
+void PrintCounts(FILE* out, const Counts& counts)
+{
+    std::fprintf(out, "%8llu %8llu %8llu %8s", static_cast<unsigned long long>(counts.passed),
+                 static_cast<unsigned long long>(counts.failed), static_cast<unsigned long long>(counts.other),
+                 Yield(counts).c_str());
+}
+
+}  // namespace
+
+bool PrintSummary(Record& record, const std::string& station, FILE* out, std::string* pError)
+{
+    std::vector<SummaryRow> rows;
+    if (!record.Summary(station, &rows, pError))
+        return false;
+
+    std::map<std::pair<std::string, int>, Counts> perSlot;
+    std::map<std::string, Counts> perJob;
+    Counts total;
+    size_t stationWidth = 7;
+    for (const SummaryRow& row : rows) {
+        perSlot[{row.station, row.slot}].Add(row);
+        perJob[row.job].Add(row);
+        total.Add(row);
+        stationWidth = std::max(stationWidth, row.station.size());
+    }
+    const int width = static_cast<int>(stationWidth);
+
+    std::fprintf(out, "Summary of %s\n", station.empty() ? "all stations" : ("station " + station).c_str());
+    if (rows.empty()) {
+        std::fprintf(out, "No board has an outcome in the record yet.\n");
+        return true;
+    }
+    std::fprintf(out, "\nPer slot\n%-*s %4s   passed   failed    other    yield\n", width, "station", "slot");
+    for (const auto& [key, counts] : perSlot) {
+        std::fprintf(out, "%-*s %4d ", width, key.first.c_str(), key.second);
+        PrintCounts(out, counts);
+        std::fputc('\n', out);
+    }
+    std::fprintf(out, "\nPer job\n  passed   failed    other    yield  job\n");
+    for (const auto& [job, counts] : perJob) {
+        PrintCounts(out, counts);
+        std::fprintf(out, "  %s\n", job.c_str());
+    }
+    std::fprintf(out, "\nTotal\n  passed   failed    other    yield  boards\n");
+    PrintCounts(out, total);
+    std::fprintf(out, "  %llu\n", static_cast<unsigned long long>(total.passed + total.failed + total.other));
+    std::fprintf(out, "\nother: stopped by the operator or interrupted; yield: passed / (passed + failed)\n");
+    return true;
+}

@@ -1,0 +1,199 @@
+#include "pg_server.h"
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+bool HasServer(const std::string& dir)
+{
+    return access((dir + "/initdb").c_str(), X_OK) == 0 && access((dir + "/pg_ctl").c_str(), X_OK) == 0 &&
+           access((dir + "/postgres").c_str(), X_OK) == 0;
+}
+
+std::string Tail(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string all = text.str();
+    return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
+}
+
+}  // namespace
+
+PgServer::PgServer(bool durable) : durable_(durable) {}
+
+PgServer::~PgServer()
+{
+    if (watchdog_ >= 0) {
+        close(watchdog_);  // the watchdog stops the server and removes the directory
+        int status = 0;
+        waitpid(watchdogPid_, &status, 0);
+    }
+}
+
+std::string PgServer::FindBinDir(std::string* pWhy)
+{
+    if (const char* given = getenv("ZOLK_PG_BINDIR"); given != nullptr && *given != '\0') {
+        if (HasServer(given))
+            return given;
+        *pWhy = std::string("ZOLK_PG_BINDIR=") + given + " holds no initdb, pg_ctl and postgres";
+        return "";
+    }
+    // Debian keeps each major version's server programs apart; take the newest.
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
+        if (HasServer((entry.path() / "bin").string()))
+            found.push_back(entry.path() / "bin");
+    }
+    if (!found.empty()) {
+        std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+            return std::stoi(a.parent_path().filename().string()) < std::stoi(b.parent_path().filename().string());
+        });
+        return found.back().string();
+    }
+    *pWhy = "no PostgreSQL server programs (initdb, pg_ctl, postgres) under /usr/lib/postgresql/*/bin: "
+            "install the postgresql package (tools/run_tests.sh does), or set ZOLK_PG_BINDIR";
+    return "";
+}
+
+std::string PgServer::Conninfo() const
+{
+    return Conninfo("station", "record");
+}
+
+std::string PgServer::Conninfo(const std::string& user, const std::string& database) const
+{
+    return "postgresql://" + user + "@/" + database + "?host=" + dir_;
+}
+
+bool PgServer::Run(const std::string& command, bool asServerUser, std::string* pError)
+{
+    std::string prefix;
+    if (asServerUser && geteuid() == 0) {
+        // The server refuses to run as root: the programs run as nobody.
+        struct passwd* user = getpwnam("nobody");
+        if (user == nullptr) {
+            *pError = "the tests run as root and there is no user nobody to run the server as";
+            return false;
+        }
+        prefix = "setpriv --reuid=" + std::to_string(user->pw_uid) + " --regid=" + std::to_string(user->pw_gid) +
+                 " --clear-groups -- ";
+    }
+    std::string log = dir_ + "/command.log";
+    std::string line = "cd " + dir_ + " && " + prefix + command + " >" + log + " 2>&1";
+    int status = std::system(line.c_str());
+    if (status != 0) {
+        *pError = "'" + command + "' failed (status " + std::to_string(status) + "):\n" + Tail(log) +
+                  "\nserver log:\n" + Tail(dir_ + "/server.log");
+        return false;
+    }
+    return true;
+}
+
+bool PgServer::Start(std::string* pError)
+{
+    if (!initialised_) {
+        bin_ = FindBinDir(pError);
+        if (bin_.empty())
+            return false;
+        // A short path under /tmp: the socket's path must fit in 107 bytes.
+        char pattern[] = "/tmp/zolk_pg_XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            *pError = "cannot make a directory under /tmp";
+            return false;
+        }
+        dir_ = pattern;
+
+        // The watchdog: waits for the end of this process (the pipe's last
+        // write end closes), then stops the server and removes everything.
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            *pError = "pipe failed";
+            return false;
+        }
+        std::string script = "cat >/dev/null; ";
+        if (geteuid() == 0) {
+            struct passwd* user = getpwnam("nobody");
+            if (user != nullptr)
+                script += "setpriv --reuid=" + std::to_string(user->pw_uid) + " --regid=" +
+                          std::to_string(user->pw_gid) + " --clear-groups -- ";
+        }
+        script += bin_ + "/pg_ctl -D " + dir_ + "/data -m immediate -w stop >/dev/null 2>&1; rm -rf " + dir_;
+        pid_t pid = fork();
+        if (pid < 0) {
+            *pError = "fork failed";
+            return false;
+        }
+        if (pid == 0) {
+            setsid();
+            dup2(fds[0], 0);
+            execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[0]);
+        watchdog_ = fds[1];
+        watchdogPid_ = pid;
+
+        if (geteuid() == 0) {
+            struct passwd* user = getpwnam("nobody");
+            if (user == nullptr || chown(dir_.c_str(), user->pw_uid, user->pw_gid) != 0) {
+                *pError = "cannot give " + dir_ + " to the user nobody";
+                return false;
+            }
+        }
+        {
+            std::ofstream(dir_ + "/pwfile") << Password() << "\n";
+            std::ofstream(dir_ + "/pgpass") << "*:*:*:station:" << Password() << "\n";
+        }
+        chmod((dir_ + "/pwfile").c_str(), 0644);
+        chmod((dir_ + "/pgpass").c_str(), 0600);  // libpq ignores a pgpass file others can read
+        setenv("PGPASSFILE", (dir_ + "/pgpass").c_str(), 1);
+        if (!Run(bin_ + "/initdb -D " + dir_ + "/data -U station --auth=scram-sha-256 --pwfile=" + dir_ +
+                     "/pwfile --no-sync --no-instructions -E UTF8 --locale=C",
+                 true, pError))
+            return false;
+        initialised_ = true;
+    }
+    // Only the socket in the directory; no TCP.
+    if (!Run(bin_ + "/pg_ctl -D " + dir_ + "/data -l " + dir_ + "/server.log -w -t 60 -o \"-c listen_addresses='' -k " +
+                 dir_ + " -c fsync=" + (durable_ ? "on" : "off") + " -c max_connections=60\" start",
+             true, pError))
+        return false;
+
+    // The database of the record, made on the first start.
+    PGconn* conn = PQconnectdb(Conninfo("station", "postgres").c_str());
+    bool ok = PQstatus(conn) == CONNECTION_OK;
+    if (ok) {
+        PGresult* exists = PQexec(conn, "SELECT 1 FROM pg_database WHERE datname = 'record'");
+        bool missing = PQresultStatus(exists) == PGRES_TUPLES_OK && PQntuples(exists) == 0;
+        PQclear(exists);
+        if (missing) {
+            PGresult* made = PQexec(conn, "CREATE DATABASE record");
+            ok = PQresultStatus(made) == PGRES_COMMAND_OK;
+            PQclear(made);
+        }
+    }
+    if (!ok)
+        *pError = std::string("cannot make the database record: ") + PQerrorMessage(conn);
+    PQfinish(conn);
+    return ok;
+}
+
+bool PgServer::Stop(std::string* pError)
+{
+    return Run(bin_ + "/pg_ctl -D " + dir_ + "/data -m fast -w -t 60 stop", true, pError);
+}

@@ -1,0 +1,362 @@
+// The record on a real PostgreSQL server started by the test: many stations
+// taking numbers at once, the server going away and coming back, and a
+// station killed while results wait in its spool.
+#include "pg_server.h"
+#include "record_backend.h"
+
+#include "common/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+UnitStart Board(const std::string& station, const std::string& host, int slot)
+{
+    UnitStart start;
+    start.station = station;
+    start.host = host;
+    start.slot = slot;
+    start.port = "/dev/ttyUSB" + std::to_string(slot - 1);
+    start.jobFile = "/jobs/main.toml";
+    start.imageCrcs = "[]";
+    start.counter = "sn";
+    start.startedAtMs = 1765600000000;
+    return start;
+}
+
+UnitResult Passed()
+{
+    UnitResult result;
+    result.outcome = UnitOutcome::Passed;
+    result.chipNumber = "0x30230";
+    result.endedAtMs = 1765600030000;
+    result.steps = {{1, "write", "ok", 4096, 0.25, ""}, {2, "verify", "ok", 4096, 0.125, ""}};
+    return result;
+}
+
+class PostgresRecordTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (PgServer::FindBinDir(&why).empty())
+            GTEST_SKIP() << why;
+        ASSERT_TRUE(spoolDir_.Made());
+        ASSERT_TRUE(server_.Start(&error_)) << error_;
+    }
+
+    std::string Spool(const std::string& name) const { return (spoolDir_ / (name + ".db")).string(); }
+
+    // One value of a query on the server, as text.
+    std::string Value(const std::string& sql)
+    {
+        PGconn* conn = PQconnectdb(server_.Conninfo().c_str());
+        PGresult* result = PQexec(conn, sql.c_str());
+        std::string value = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1
+                                ? PQgetvalue(result, 0, 0)
+                                : std::string("<") + PQerrorMessage(conn) + ">";
+        PQclear(result);
+        PQfinish(conn);
+        return value;
+    }
+
+    PgServer server_;
+    TempDir spoolDir_{"zolk_spool"};
+    std::string error_;
+};
+
+// Sixteen slots over two stations, each with its own connection, take
+// numbers as fast as they can: every number once, none skipped, every board
+// one row with its steps.
+TEST_F(PostgresRecordTest, ManyTakersOnTwoStationsGetEveryNumberOnce)
+{
+    constexpr int kSlots = 16;
+    constexpr int kBoardsPerSlot = 25;
+    std::vector<std::vector<uint64_t>> taken(kSlots);
+    std::vector<std::string> errors(kSlots);
+    std::vector<std::thread> slots;
+    for (int s = 0; s < kSlots; ++s) {
+        slots.emplace_back([&, s] {
+            std::string station = s % 2 == 0 ? "st1" : "st2";
+            auto record = MakePostgresRecord(server_.Conninfo(), Spool("slot" + std::to_string(s)));
+            if (!record->Open(&errors[s]))
+                return;
+            for (int b = 0; b < kBoardsPerSlot; ++b) {
+                int64_t id = 0;
+                uint64_t serial = 0;
+                if (!record->StartUnit(Board(station, "host-" + station, s / 2 + 1), &id, &serial, &errors[s]) ||
+                    !record->FinishUnit(id, Passed(), &errors[s]))
+                    return;
+                taken[s].push_back(serial);
+            }
+        });
+    }
+    for (std::thread& t : slots)
+        t.join();
+    std::set<uint64_t> all;
+    for (int s = 0; s < kSlots; ++s) {
+        EXPECT_EQ(errors[s], "") << "slot " << s;
+        for (uint64_t serial : taken[s])
+            EXPECT_TRUE(all.insert(serial).second) << "serial " << serial << " given twice";
+    }
+    const size_t total = kSlots * kBoardsPerSlot;
+    ASSERT_EQ(all.size(), total);
+    EXPECT_EQ(*all.begin(), 1u);
+    EXPECT_EQ(*all.rbegin(), total);
+    EXPECT_EQ(Value("SELECT COUNT(*) || ' ' || COUNT(DISTINCT serial) || ' ' || COUNT(*) FILTER (WHERE outcome ="
+                    " 'passed') FROM units"),
+              "400 400 400");
+    EXPECT_EQ(Value("SELECT string_agg(station_host || '/' || station_name || ' ' || n, ', ') FROM"
+                    " (SELECT station_host, station_name, COUNT(*) AS n FROM units GROUP BY 1, 2 ORDER BY 2) AS s"),
+              "host-st1/st1 200, host-st2/st2 200");
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM steps"), "800");
+}
+
+// The server goes down while boards run: no board starts without a number,
+// results are kept and sent once the server is back, once, and a spool entry
+// that outlived its delivery (a crash between the server's commit and the
+// spool's delete) changes nothing.
+TEST_F(PostgresRecordTest, ServerStoppedAndStartedAgain)
+{
+    auto record = MakePostgresRecord(server_.Conninfo(), Spool("st1"));
+    ASSERT_TRUE(record->Open(&error_)) << error_;
+    std::vector<int64_t> running;
+    for (int slot = 1; slot <= 3; ++slot) {
+        int64_t id = 0;
+        uint64_t serial = 0;
+        ASSERT_TRUE(record->StartUnit(Board("st1", "host-a", slot), &id, &serial, &error_)) << error_;
+        EXPECT_EQ(serial, static_cast<uint64_t>(slot));
+        running.push_back(id);
+    }
+
+    ASSERT_TRUE(server_.Stop(&error_)) << error_;
+    int64_t id = 0;
+    uint64_t serial = 0;
+    EXPECT_FALSE(record->StartUnit(Board("st1", "host-a", 4), &id, &serial, &error_));
+    EXPECT_NE(error_.find("record postgresql://station@/record?host="), std::string::npos) << error_;
+    EXPECT_NE(error_.find("no serial number taken for slot 4: the server does not answer: "), std::string::npos)
+        << error_;
+    for (int64_t unit : running)
+        EXPECT_TRUE(record->FinishUnit(unit, Passed(), &error_)) << error_;
+    EXPECT_EQ(record->Pending(), 3u);
+    EXPECT_FALSE(record->Flush(&error_));
+    EXPECT_NE(error_.find("3 results wait in the spool"), std::string::npos) << error_;
+    // The same result sent again while it waits: still one entry.
+    EXPECT_TRUE(record->FinishUnit(running[0], Passed(), &error_)) << error_;
+    EXPECT_EQ(record->Pending(), 3u);
+
+    // A password given in the connection string never shows in a message.
+    auto withPassword = MakePostgresRecord(
+        "postgresql://station:" + std::string(PgServer::Password()) + "@/record?host=" + server_.Dir(), Spool("pw"));
+    EXPECT_FALSE(withPassword->Open(&error_));
+    EXPECT_EQ(error_.find(PgServer::Password()), std::string::npos) << error_;
+    EXPECT_NE(error_.find("record postgresql://station@/record?host="), std::string::npos) << error_;
+
+    ASSERT_TRUE(server_.Start(&error_)) << error_;
+    ASSERT_TRUE(record->StartUnit(Board("st1", "host-a", 4), &id, &serial, &error_)) << error_;
+    EXPECT_EQ(serial, 4u);  // the failed attempt took no number
+    EXPECT_TRUE(record->Flush(&error_)) << error_;
+    EXPECT_EQ(record->Pending(), 0u);
+    EXPECT_EQ(Value("SELECT string_agg(serial || ':' || COALESCE(outcome, 'open') || ':' || (SELECT COUNT(*) FROM"
+                    " steps WHERE unit_id = id), ' ' ORDER BY serial) FROM units"),
+              "1:passed:2 2:passed:2 3:passed:2 4:open:0");
+
+    // A spool entry left behind after its delivery, with another outcome.
+    sqlite3* spool = nullptr;
+    ASSERT_EQ(sqlite3_open(Spool("st1").c_str(), &spool), SQLITE_OK);
+    std::string again = "INSERT INTO spool_units (unit_id, record_id, outcome, message, ended_ms, queued_ms)"
+                        " SELECT " + std::to_string(running[1]) + ", record_id, 'failed', 'late', 0, 0 FROM"
+                        " (SELECT '" + Value("SELECT value FROM meta") + "' AS record_id);"
+                        " INSERT INTO spool_steps VALUES (" + std::to_string(running[1]) +
+                        ", 3, 'dump', 'failed', 0, 0, 'late')";
+    ASSERT_EQ(sqlite3_exec(spool, again.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(spool);
+    EXPECT_TRUE(record->Flush(&error_)) << error_;
+    EXPECT_EQ(record->Pending(), 0u);
+    sqlite3_stmt* left = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(spool, "SELECT (SELECT COUNT(*) FROM spool_units) + (SELECT COUNT(*) FROM spool_steps)",
+                                 -1, &left, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(left), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(left, 0), 0) << "the entry stayed in the spool";
+    sqlite3_finalize(left);
+    sqlite3_close(spool);
+    EXPECT_EQ(Value("SELECT outcome || ' ' || COALESCE(message, 'NULL') || ' ' || (SELECT COUNT(*) FROM steps"
+                    " WHERE unit_id = id) FROM units WHERE id = " + std::to_string(running[1])),
+              "passed NULL 2");
+}
+
+// A station killed while it keeps results in its spool (the server away):
+// after the restart the spooled results are delivered before the open
+// boards are marked, each once; only the boards without a kept result are
+// marked interrupted.
+TEST_F(PostgresRecordTest, KilledWhileItsSpoolHoldsResults)
+{
+    constexpr int kBoards = 12;
+    int toParent[2];
+    int toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(toParent[0]);
+        close(toChild[1]);
+        auto record = MakePostgresRecord(server_.Conninfo(), Spool("st1"));
+        std::string error;
+        std::vector<int64_t> ids;
+        if (!record->Open(&error))
+            _exit(2);
+        for (int b = 0; b < kBoards; ++b) {
+            int64_t id = 0;
+            uint64_t serial = 0;
+            if (!record->StartUnit(Board("st1", "host-a", b % 4 + 1), &id, &serial, &error))
+                _exit(3);
+            ids.push_back(id);
+        }
+        char go = 0;
+        if (write(toParent[1], "s", 1) != 1 || read(toChild[0], &go, 1) != 1)
+            _exit(4);
+        for (int64_t id : ids) {
+            if (!record->FinishUnit(id, Passed(), &error))
+                _exit(5);
+            if (write(toParent[1], &id, sizeof id) != sizeof id)
+                _exit(6);
+        }
+        pause();
+        _exit(0);
+    }
+    close(toParent[1]);
+    close(toChild[0]);
+    char started = 0;
+    ASSERT_EQ(read(toParent[0], &started, 1), 1);
+    ASSERT_TRUE(server_.Stop(&error_)) << error_;
+    ASSERT_EQ(write(toChild[1], "g", 1), 1);
+
+    // Killed after some results went into the spool, maybe while it writes
+    // the next one.
+    std::mt19937 rng(std::random_device{}());
+    size_t before = 3 + rng() % (kBoards - 4);
+    std::set<int64_t> kept;
+    int64_t id = 0;
+    while (kept.size() < before && read(toParent[0], &id, sizeof id) == sizeof id)
+        kept.insert(id);
+    usleep(rng() % 2000);
+    kill(child, SIGKILL);
+    while (read(toParent[0], &id, sizeof id) == sizeof id)
+        kept.insert(id);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the station ended by itself with status " << status;
+    ASSERT_EQ(kept.size() >= before, true);
+
+    // The restart, with the server back.
+    ASSERT_TRUE(server_.Start(&error_)) << error_;
+    auto record = MakePostgresRecord(server_.Conninfo(), Spool("st1"));
+    ASSERT_TRUE(record->Open(&error_)) << error_;
+    EXPECT_GE(record->Pending(), kept.size());
+    uint64_t marked = 0;
+    ASSERT_TRUE(record->MarkInterrupted("st1", "host-a", &marked, &error_)) << error_;
+    EXPECT_EQ(record->Pending(), 0u);
+    uint64_t passed = std::stoull(Value("SELECT COUNT(*) FROM units WHERE outcome = 'passed'"));
+    EXPECT_GE(passed, kept.size());  // the one being spooled at the kill may have made it too
+    EXPECT_EQ(marked, kBoards - passed);
+    for (int64_t unit : kept) {
+        EXPECT_EQ(Value("SELECT outcome || ' ' || (SELECT COUNT(*) FROM steps WHERE unit_id = id) FROM units"
+                        " WHERE id = " + std::to_string(unit)),
+                  "passed 2");
+    }
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM steps"), std::to_string(2 * passed));
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM units WHERE outcome IS NULL"), "0");
+}
+
+}  // namespace
+
+namespace {
+
+// The SQL blocks of the README's record section: the grants of a station's
+// role, then the factory's queries.
+std::vector<std::vector<std::string>> ReadmeSql()
+{
+    std::ifstream in(std::string(ZOLK_SOURCE_DIR) + "/README.md");
+    std::stringstream all;
+    all << in.rdbuf();
+    std::string text = all.str();
+    size_t start = text.find("\n## Production record\n");
+    size_t end = start == std::string::npos ? start : text.find("\n## ", start + 1);
+    std::vector<std::vector<std::string>> blocks;
+    if (start == std::string::npos)
+        return blocks;
+    std::string section = text.substr(start, end - start);
+    for (size_t at = section.find("```sql\n"); at != std::string::npos; at = section.find("```sql\n", at)) {
+        size_t close = section.find("```\n", at + 7);
+        std::string block = section.substr(at + 7, close - at - 7);
+        std::vector<std::string> statements;
+        for (size_t from = 0, semi; (semi = block.find(';', from)) != std::string::npos; from = semi + 1)
+            statements.push_back(block.substr(from, semi - from));
+        blocks.push_back(statements);
+        at = close;
+    }
+    return blocks;
+}
+
+}  // namespace
+
+// The role the README grants can do all a station does and cannot remove
+// anything; the README's queries run on a record.
+TEST_F(PostgresRecordTest, TheReadmesGrantsAndQueriesWork)
+{
+    auto blocks = ReadmeSql();
+    ASSERT_EQ(blocks.size(), 2u) << "the README's record section should hold the grants and the queries";
+    auto owner = MakePostgresRecord(server_.Conninfo(), Spool("owner"));
+    ASSERT_TRUE(owner->Open(&error_)) << error_;  // the owner makes the tables
+
+    PGconn* admin = PQconnectdb(server_.Conninfo().c_str());
+    ASSERT_EQ(PQstatus(admin), CONNECTION_OK) << PQerrorMessage(admin);
+    auto run = [](PGconn* conn, const std::string& sql) {
+        PGresult* result = PQexec(conn, sql.c_str());
+        ExecStatusType status = PQresultStatus(result);
+        std::string message = PQresultErrorMessage(result);
+        PQclear(result);
+        return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK ? std::string() : message;
+    };
+    for (const std::string& grant : blocks[0])
+        EXPECT_EQ(run(admin, grant), "") << grant;
+    EXPECT_EQ(run(admin, "ALTER ROLE zolk_line PASSWORD 'line-pw-2'"), "");
+    std::ofstream(getenv("PGPASSFILE"), std::ios::app) << "*:*:*:zolk_line:line-pw-2\n";
+
+    auto line = MakePostgresRecord(server_.Conninfo("zolk_line", "record"), Spool("line"));
+    ASSERT_TRUE(line->Open(&error_)) << error_;
+    int64_t id = 0;
+    uint64_t serial = 0;
+    ASSERT_TRUE(line->StartUnit(Board("st1", "host-a", 1), &id, &serial, &error_)) << error_;
+    ASSERT_TRUE(line->FinishUnit(id, Passed(), &error_)) << error_;
+    ASSERT_TRUE(line->StartUnit(Board("st1", "host-a", 2), &id, &serial, &error_)) << error_;
+    uint64_t marked = 0;
+    ASSERT_TRUE(line->MarkInterrupted("st1", "host-a", &marked, &error_)) << error_;
+    EXPECT_EQ(marked, 1u);
+    std::vector<SummaryRow> rows;
+    ASSERT_TRUE(line->Summary("", &rows, &error_)) << error_;
+    EXPECT_EQ(rows.size(), 2u);
+
+    PGconn* limited = PQconnectdb(server_.Conninfo("zolk_line", "record").c_str());
+    ASSERT_EQ(PQstatus(limited), CONNECTION_OK) << PQerrorMessage(limited);
+    for (const char* denied : {"DELETE FROM steps", "DELETE FROM units", "DROP TABLE steps",
+                               "UPDATE schema_version SET version = 9", "TRUNCATE counters"})
+        EXPECT_NE(run(limited, denied), "") << denied;
+    PQfinish(limited);
+
+    for (const std::string& query : blocks[1])
+        EXPECT_EQ(run(admin, query), "") << query;
+    PQfinish(admin);
+}

@@ -1,0 +1,277 @@
+// What every kind of record must do, run against each: serial numbers,
+// the outcome of a unit written once, the units a restart marks, the
+// refusal of a newer schema and the counts of the summary.
+#include "record_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+struct Backend {
+    const char* name;
+    std::unique_ptr<RecordBackend> (*make)();
+};
+
+void PrintTo(const Backend& backend, std::ostream* out)
+{
+    *out << backend.name;
+}
+
+UnitStart Start(const std::string& station, const std::string& host, int slot, const std::string& counter = "sn",
+                uint64_t counterStart = 1)
+{
+    UnitStart start;
+    start.station = station;
+    start.host = host;
+    start.slot = slot;
+    start.port = "/dev/ttyUSB" + std::to_string(slot - 1);
+    start.jobFile = "/jobs/main.toml";
+    start.imageCrcs = R"([{"file": "app.bin", "crc": "0x1234ABCD"}])";
+    start.counter = counter;
+    start.counterStart = counterStart;
+    start.startedAtMs = 1765600000000;
+    return start;
+}
+
+UnitResult Result(UnitOutcome outcome, const std::string& message = "")
+{
+    UnitResult result;
+    result.outcome = outcome;
+    result.message = outcome == UnitOutcome::Passed ? "" : message;
+    result.chipNumber = "0x30230";
+    result.chipFlags = "expand-flash,ecc";
+    result.reportPath = "/reports/unit.json";
+    result.endedAtMs = 1765600060000;
+    result.steps = {{1, "boot load", "ok", 131072, 11.5, ""},
+                    {2, "write", outcome == UnitOutcome::Passed ? "ok" : "failed", 2097152, 23.25,
+                     outcome == UnitOutcome::Passed ? "" : message}};
+    return result;
+}
+
+class RecordTest : public testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override
+    {
+        backend_ = GetParam().make();
+        std::string why;
+        if (!backend_->Ready(&why))
+            GTEST_SKIP() << why;
+        record_ = backend_->Make();
+        ASSERT_TRUE(record_->Open(&error_)) << error_;
+    }
+
+    int64_t StartOk(const UnitStart& start, uint64_t* pSerial = nullptr)
+    {
+        int64_t id = 0;
+        uint64_t serial = 0;
+        EXPECT_TRUE(record_->StartUnit(start, &id, &serial, &error_)) << error_;
+        if (pSerial != nullptr)
+            *pSerial = serial;
+        return id;
+    }
+
+    std::unique_ptr<RecordBackend> backend_;
+    std::unique_ptr<Record> record_;
+    std::string error_;
+};
+
+// Numbers rise by one per counter from the counter's first number, whatever
+// station or outcome took the one before; a unit without a counter takes
+// none; a second record object on the same record goes on where the first
+// stopped.
+TEST_P(RecordTest, SerialNumbersRisePerCounterAndAreNeverGivenTwice)
+{
+    struct Take {
+        const char* station;
+        const char* counter;
+        uint64_t counterStart;
+        bool reopenFirst;
+        std::optional<UnitOutcome> outcome;
+        uint64_t expected;
+    };
+    const Take takes[] = {
+        {"st1", "sn", 1000, false, UnitOutcome::Passed, 1000},
+        {"st1", "sn", 5, false, UnitOutcome::Failed, 1001},  // the first number of a known counter is ignored
+        {"st2", "sn", 1, false, std::nullopt, 1002},         // one counter across stations
+        {"st1", "mac", 1, false, UnitOutcome::Passed, 1},    // another counter, its own numbers
+        {"st1", "", 1, false, UnitOutcome::Passed, 0},       // no counter: no number
+        {"st1", "sn", 1, true, UnitOutcome::Stopped, 1003},  // a failed, an open and a stopped unit leave gaps
+        {"st2", "mac", 1, true, std::nullopt, 2},
+    };
+    for (const Take& take : takes) {
+        SCOPED_TRACE(std::string(take.station) + " " + take.counter);
+        if (take.reopenFirst) {
+            record_ = backend_->Make();
+            ASSERT_TRUE(record_->Open(&error_)) << error_;
+        }
+        uint64_t serial = 0;
+        int64_t id = StartOk(Start(take.station, "host-a", 1, take.counter, take.counterStart), &serial);
+        EXPECT_EQ(serial, take.expected);
+        if (take.outcome) {
+            EXPECT_TRUE(record_->FinishUnit(id, Result(*take.outcome, "stopped here"), &error_)) << error_;
+        }
+    }
+    EXPECT_EQ(backend_->Query("SELECT counter, serial FROM units ORDER BY id"),
+              (SqlRows{{"sn", "1000"}, {"sn", "1001"}, {"sn", "1002"}, {"mac", "1"}, {"NULL", "NULL"},
+                       {"sn", "1003"}, {"mac", "2"}}));
+    EXPECT_EQ(backend_->Query("SELECT name, next FROM counters ORDER BY name"),
+              (SqlRows{{"mac", "3"}, {"sn", "1004"}}));
+    EXPECT_EQ(backend_->Query("SELECT host, name FROM stations ORDER BY name"),
+              (SqlRows{{"host-a", "st1"}, {"host-a", "st2"}}));
+}
+
+// A result is written once: a second delivery of the same outcome changes
+// nothing and succeeds (it is a resend), another outcome for a finished unit
+// is refused and changes nothing either.
+TEST_P(RecordTest, AUnitIsFinishedOnce)
+{
+    struct Case {
+        const char* name;
+        bool interruptedFirst;                   // the station restarted before any result came
+        std::optional<UnitOutcome> first;
+        std::optional<UnitOutcome> second;
+        bool secondAccepted;
+        const char* stored;                      // outcome, message, steps
+    };
+    const Case cases[] = {
+        {"passed", false, UnitOutcome::Passed, std::nullopt, true, "passed|NULL|2"},
+        {"failed", false, UnitOutcome::Failed, std::nullopt, true, "failed|write refused|2"},
+        {"the same result twice", false, UnitOutcome::Failed, UnitOutcome::Failed, true, "failed|write refused|2"},
+        {"another result later", false, UnitOutcome::Failed, UnitOutcome::Passed, false, "failed|write refused|2"},
+        {"a result after the restart", true, std::nullopt, UnitOutcome::Passed, false,
+         "interrupted|the station ended before the board's outcome was recorded|0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t id = StartOk(Start("st1", "host-a", 1));
+        if (c.interruptedFirst) {
+            uint64_t count = 0;
+            ASSERT_TRUE(record_->MarkInterrupted("st1", "host-a", &count, &error_)) << error_;
+            EXPECT_EQ(count, 1u);
+        }
+        if (c.first) {
+            ASSERT_TRUE(record_->FinishUnit(id, Result(*c.first, "write refused"), &error_)) << error_;
+        }
+        if (c.second) {
+            UnitResult again = Result(*c.second, "another message");
+            again.steps.push_back({3, "dump", "ok", 1, 0.5, ""});
+            EXPECT_EQ(record_->FinishUnit(id, again, &error_), c.secondAccepted) << error_;
+            if (!c.secondAccepted) {
+                EXPECT_NE(error_.find("already recorded as"), std::string::npos) << error_;
+            }
+        }
+        std::string unit = std::to_string(id);
+        EXPECT_EQ(backend_->Value("SELECT outcome || '|' || COALESCE(message, 'NULL') || '|' ||"
+                                  " (SELECT COUNT(*) FROM steps WHERE unit_id = " + unit +
+                                  ") FROM units WHERE id = " + unit),
+                  c.stored);
+    }
+    EXPECT_FALSE(record_->FinishUnit(999999, Result(UnitOutcome::Passed), &error_));
+    EXPECT_NE(error_.find("no such unit"), std::string::npos) << error_;
+    EXPECT_EQ(backend_->Value("SELECT step_index || ' ' || name || ' ' || result || ' ' || bytes || ' ' || seconds"
+                              " FROM steps ORDER BY unit_id, step_index LIMIT 1"),
+              "1 boot load ok 131072 11.5");
+}
+
+// Only the open units of the station that restarts (its host and name) are
+// marked; a second restart finds none.
+TEST_P(RecordTest, ARestartMarksOnlyItsOwnOpenUnits)
+{
+    int64_t open1 = StartOk(Start("st1", "host-a", 1));
+    int64_t open2 = StartOk(Start("st1", "host-a", 2));
+    int64_t done = StartOk(Start("st1", "host-a", 3));
+    ASSERT_TRUE(record_->FinishUnit(done, Result(UnitOutcome::Passed), &error_)) << error_;
+    StartOk(Start("st1", "host-b", 1));  // same name, another computer
+    StartOk(Start("st2", "host-a", 1));  // another station on this computer
+
+    uint64_t count = 0;
+    ASSERT_TRUE(record_->MarkInterrupted("st1", "host-a", &count, &error_)) << error_;
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(backend_->Query("SELECT id, station_host, station_name, COALESCE(outcome, 'open') FROM units ORDER BY id"),
+              (SqlRows{{std::to_string(open1), "host-a", "st1", "interrupted"},
+                       {std::to_string(open2), "host-a", "st1", "interrupted"},
+                       {std::to_string(done), "host-a", "st1", "passed"},
+                       {std::to_string(done + 1), "host-b", "st1", "open"},
+                       {std::to_string(done + 2), "host-a", "st2", "open"}}));
+    ASSERT_TRUE(record_->MarkInterrupted("st1", "host-a", &count, &error_)) << error_;
+    EXPECT_EQ(count, 0u);
+}
+
+// A record written by a newer program is refused on open, with the versions
+// named, and left as it is; the current version opens again and again.
+TEST_P(RecordTest, ARecordOfANewerSchemaIsRefused)
+{
+    StartOk(Start("st1", "host-a", 1));
+    auto again = backend_->Make();
+    ASSERT_TRUE(again->Open(&error_)) << error_;
+    EXPECT_EQ(backend_->Value("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "1 1");
+
+    backend_->Exec("INSERT INTO schema_version (version, applied_ms) VALUES (2, 0)");
+    auto newer = backend_->Make();
+    EXPECT_FALSE(newer->Open(&error_));
+    EXPECT_NE(error_.find("has schema version 2, newer than version 1 that this zolk_station knows"),
+              std::string::npos)
+        << error_;
+    EXPECT_EQ(backend_->Value("SELECT COUNT(*) FROM units"), "1");
+}
+
+// Counts per station, job and slot of the units that have an outcome, for
+// every station or for one given by name or by host/name.
+TEST_P(RecordTest, SummaryCountsPerStationJobAndSlot)
+{
+    struct Unit {
+        const char* station;
+        const char* host;
+        int slot;
+        const char* job;
+        std::optional<UnitOutcome> outcome;
+    };
+    const Unit units[] = {
+        {"st1", "host-a", 1, "/jobs/a.toml", UnitOutcome::Passed},
+        {"st1", "host-a", 1, "/jobs/a.toml", UnitOutcome::Passed},
+        {"st1", "host-a", 1, "/jobs/a.toml", UnitOutcome::Failed},
+        {"st1", "host-a", 2, "/jobs/a.toml", UnitOutcome::Interrupted},
+        {"st1", "host-a", 2, "/jobs/a.toml", UnitOutcome::Stopped},
+        {"st1", "host-a", 2, "/jobs/b.toml", UnitOutcome::Passed},
+        {"st1", "host-a", 2, "/jobs/b.toml", std::nullopt},  // still running: not counted
+        {"st2", "host-b", 1, "/jobs/a.toml", UnitOutcome::Failed},
+    };
+    for (const Unit& u : units) {
+        UnitStart start = Start(u.station, u.host, u.slot);
+        start.jobFile = u.job;
+        int64_t id = StartOk(start);
+        if (u.outcome) {
+            ASSERT_TRUE(record_->FinishUnit(id, Result(*u.outcome), &error_)) << error_;
+        }
+    }
+    auto text = [](const std::vector<SummaryRow>& rows) {
+        std::string out;
+        for (const SummaryRow& r : rows)
+            out += r.station + " " + r.job + " " + std::to_string(r.slot) + ": " + std::to_string(r.passed) + " " +
+                   std::to_string(r.failed) + " " + std::to_string(r.other) + "\n";
+        return out;
+    };
+    const std::string st1 = "host-a/st1 /jobs/a.toml 1: 2 1 0\n"
+                            "host-a/st1 /jobs/a.toml 2: 0 0 2\n"
+                            "host-a/st1 /jobs/b.toml 2: 1 0 0\n";
+    const std::string st2 = "host-b/st2 /jobs/a.toml 1: 0 1 0\n";
+    const std::pair<const char*, std::string> filters[] = {
+        {"", st1 + st2}, {"st1", st1}, {"host-b/st2", st2}, {"host-a/st2", ""}, {"nobody", ""}};
+    for (const auto& [filter, expected] : filters) {
+        std::vector<SummaryRow> rows;
+        ASSERT_TRUE(record_->Summary(filter, &rows, &error_)) << error_;
+        EXPECT_EQ(text(rows), expected) << "station filter '" << filter << "'";
+    }
+}
+
+const Backend kBackends[] = {
+    {"Sqlite", MakeSqliteBackend},
+    {"Postgres", MakePostgresBackend},
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, RecordTest, testing::ValuesIn(kBackends),
+                         [](const testing::TestParamInfo<Backend>& info) { return std::string(info.param.name); });
+
+}  // namespace
