@@ -302,9 +302,14 @@ bool OpenEvents(const ZOLKArgs& args, const BuildForm& form)
         events.NoSink();
         return true;
     }
+    std::string reason;
+    int fd = -1;
+    if (!EventStream::ParseTarget(args.pEventsTarget, &fd, &reason)) {
+        events.NoSink();  // the command line said why
+        return false;
+    }
     events.Start(VersionInfo::GetInstance()->GetVersionString(), form.Name(),
                  args.pPortGiven != nullptr ? args.pPortGiven : "");
-    std::string reason;
     if (!CheckEventsFile(&args) || !events.Open(args.pEventsTarget, &reason)) {
         if (!reason.empty()) {
             LOG_MSG(LOG_ERROR, "[main:%d] ", "Events %s cannot be written - %s - the run is refused\n",
@@ -327,7 +332,9 @@ int EndRun(int status, const ZOLKArgs& args, CSerialPort& serial, const BuildFor
         result = "failed";
     }
     EventStream::Get().Verdict(result, status, RunReport::EndingMessage(status));
-    if (!args.bWaitRemoval || StopRequested() || !serial.IsOpen()) {
+    // No board to wait for: the run was stopped, or never had a port or a
+    // board on it.
+    if (!args.bWaitRemoval || StopRequested() || !serial.IsOpen() || status == kResultPortLost) {
         return status;
     }
     ProgressBar::GetInstance()->End();

@@ -76,9 +76,8 @@ double Rounded(double value, double perUnit)
 // time, then the members of the kind.
 class EventStream::Line {
 public:
-    Line(const EventStream& stream, const char* kind)
+    Line(const EventStream& stream, const char* kind, SteadyClock::time_point now = SteadyClock::now())
     {
-        const auto now = SteadyClock::now();
         const auto wall = stream.m_startWall + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                                    now - stream.m_start);
         m_json["event"] = kind;
@@ -318,7 +317,8 @@ void EventStream::Progress(uint64_t done, uint64_t total, double bytesPerSecond)
     }
     m_progressSent = true;
     m_lastProgress = now;
-    Line line(*this, "progress");
+    // The line's time is the instant the gap was measured at.
+    Line line(*this, "progress", now);
     line["index"] = m_openStep > 0 ? Json(m_openStep) : Json(nullptr);
     line["done"] = done;
     line["total"] = total;

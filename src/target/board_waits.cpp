@@ -110,7 +110,11 @@ BoardWaitEnd WaitForFreshBoard(CSerialPort& serial, const BuildForm& form, const
             }
             break;
         case Presence::kNone:
-            runningBoardIn = false;
+            if (runningBoardIn) {
+                runningBoardIn = false;
+                LOG_MSG(LOG_INFO, "[WaitForFreshBoard:%d] ", "The board on %s is out - waiting for a fresh board ...\n",
+                        portName.c_str());
+            }
             break;
         }
         SleepMs(kRoundPauseMs);
