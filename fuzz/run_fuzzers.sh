@@ -11,10 +11,10 @@ seconds="${1:-60}"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug \
   -DZOLK_FUZZ=ON -DZOLK_SANITIZE=ON -DZOLK_BUILD_SIM=OFF >/dev/null
-cmake --build "$build" --target fuzz_args fuzz_exchanges fuzz_image -j2 >/dev/null
+cmake --build "$build" --target fuzz_args fuzz_exchanges fuzz_image fuzz_job -j2 >/dev/null
 
 status=0
-for target in fuzz_args fuzz_exchanges fuzz_image; do
+for target in fuzz_args fuzz_exchanges fuzz_image fuzz_job; do
   work="$build/corpus/$target"
   findings="$build/findings/$target"
   rm -rf "$work" "$findings"

@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=${DEMO_DIR:-$root/build/demo}
 . "$root/tools/ensure_packages.sh"
-ensure_packages cmake make g++ nlohmann-json3-dev
+ensure_packages cmake make g++ libtomlplusplus-dev nlohmann-json3-dev
 
 echo "== building (cmake --workflow --preset general)"
 (cd "$root" && cmake --workflow --preset general >/dev/null)

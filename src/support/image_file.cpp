@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "support/image_readers.h"
@@ -278,6 +279,13 @@ bool ReadFileBytes(const char* pPath, size_t limit, std::vector<uint8_t>* pBytes
         *pError = "no file name";
         return false;
     }
+    // A folder opens on POSIX and fails only at the read; on Windows it does
+    // not open: one message for both.
+    std::error_code ec;
+    if (std::filesystem::is_directory(pPath, ec)) {
+        *pError = ImageText("cannot read %s: it is a folder", pPath);
+        return false;
+    }
     errno = 0;
     FileHandle file(fopen(pPath, "rb"));
     if (!file) {
@@ -299,7 +307,6 @@ bool ReadFileBytes(const char* pPath, size_t limit, std::vector<uint8_t>* pBytes
         bytes.insert(bytes.end(), buffer, buffer + got);
         if (got < want) {
             if (ferror(file.get())) {
-                // A folder opens on POSIX and fails here (EISDIR).
                 *pError = ImageText("cannot read %s: %s", pPath, ErrnoText(errno != 0 ? errno : EIO).c_str());
                 return false;
             }

@@ -19,6 +19,8 @@ struct CSerialPort::Impl::Device {
     uint32_t writeTotalMultiplier = 0;
     uint32_t writeTotalConstant = 0;
     bool countsWork = true;  // the driver keeps line error counts
+    bool clearsExclusive = false;  // this open set the exclusive mark
+    bool lowLatencySet = false;    // this open switched the driver to low latency
 };
 
 // Errors after which the device will not come back: the line hung up, the

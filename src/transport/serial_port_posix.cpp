@@ -53,6 +53,58 @@ bool Retried(Impl& im, Call call)
     }
 }
 
+// Sets the exclusive mark of the device. *ours is true when the mark was
+// not there before, so that closing the port clears only a mark it set; a
+// driver that cannot tell counts as not marked.
+bool MarkExclusive(const SerialOsCalls& os, int fd, bool* ours)
+{
+    int marked = 0;
+#ifdef TIOCGEXCL
+    if (os.ioctl(fd, TIOCGEXCL, &marked) != 0) {
+        marked = 0;
+    }
+#endif
+    if (os.ioctl(fd, TIOCEXCL, nullptr) != 0) {
+        return false;
+    }
+    *ours = marked == 0;
+    return true;
+}
+
+// USB-serial adapters hold short replies back by their latency timer unless
+// the driver is asked for low latency. True when this call switched it on;
+// drivers that do not know the request (a pseudo-terminal) and drivers
+// already in low latency are left as they are.
+bool AskForLowLatency(const SerialOsCalls& os, int fd)
+{
+#if defined(TIOCGSERIAL) && defined(ASYNC_LOW_LATENCY)
+    serial_struct serial {};
+    if (os.ioctl(fd, TIOCGSERIAL, &serial) == 0 && (serial.flags & ASYNC_LOW_LATENCY) == 0) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+        return os.ioctl(fd, TIOCSSERIAL, &serial) == 0;
+    }
+#else
+    (void)os;
+    (void)fd;
+#endif
+    return false;
+}
+
+// Undoes AskForLowLatency; the other serial flags stay as they are now.
+void DropLowLatency(const SerialOsCalls& os, int fd)
+{
+#if defined(TIOCGSERIAL) && defined(ASYNC_LOW_LATENCY)
+    serial_struct serial {};
+    if (os.ioctl(fd, TIOCGSERIAL, &serial) == 0 && (serial.flags & ASYNC_LOW_LATENCY) != 0) {
+        serial.flags &= ~ASYNC_LOW_LATENCY;
+        os.ioctl(fd, TIOCSSERIAL, &serial);
+    }
+#else
+    (void)os;
+    (void)fd;
+#endif
+}
+
 }  // namespace
 
 const SerialOsCalls kRealSerialOsCalls = {
@@ -118,35 +170,30 @@ bool CSerialPort::Impl::Open(const char* name, uint32_t access)
         return false;
     }
     int err = 0;
+    bool markedByUs = false;
     termios tio {};
     // A regular file, /dev/null or a device node without a UART behind it
     // opens fine but has no line settings.
     if (os.tcgetattr(fd, &tio) != 0) {
         err = errno;
-    } else if (os.ioctl(fd, TIOCEXCL, nullptr) != 0) {
+    } else if (os.flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // The lock stops a second copy of this tool, also one running as
+        // root, which the exclusive mark below does not stop. It is taken
+        // before the mark: the mark belongs to the device, not to this
+        // descriptor, so a refused opener must leave it to its holder.
+        err = errno == EWOULDBLOCK ? EBUSY : errno;
+    } else if (!MarkExclusive(os, fd, &markedByUs)) {
         // TIOCEXCL keeps other openers out (root excepted); a driver that
         // refuses it leaves the port open to them, so the open fails.
         err = errno;
-    } else if (os.flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        // The lock also stops a second copy of this tool running as root.
-        err = errno == EWOULDBLOCK ? EBUSY : errno;
-        os.ioctl(fd, TIOCNXCL, nullptr);
     }
     if (err != 0) {
         os.close(fd);
         lastError = err;
         return false;
     }
-#if defined(TIOCGSERIAL) && defined(ASYNC_LOW_LATENCY)
-    // USB-serial adapters hold short replies back by their latency timer
-    // unless the driver is asked for low latency; drivers that do not know
-    // the request (a pseudo-terminal) are left as they are.
-    serial_struct serial {};
-    if (os.ioctl(fd, TIOCGSERIAL, &serial) == 0 && (serial.flags & ASYNC_LOW_LATENCY) == 0) {
-        serial.flags |= ASYNC_LOW_LATENCY;
-        os.ioctl(fd, TIOCSSERIAL, &serial);
-    }
-#endif
+    d.clearsExclusive = markedByUs;
+    d.lowLatencySet = AskForLowLatency(os, fd);
     os.tcflush(fd, TCIOFLUSH);
     d.fd = fd;
     d.countsWork = true;
@@ -157,10 +204,22 @@ void CSerialPort::Impl::Close()
 {
     Device& d = *device;
     if (d.fd >= 0) {
-        // Release the exclusive mark so the next open of a device that
-        // outlives this descriptor (a pseudo-terminal slave) is allowed.
-        SerialOs().ioctl(d.fd, TIOCNXCL, nullptr);
-        SerialOs().close(d.fd);
+        const SerialOsCalls& os = SerialOs();
+        // The driver's mode is the device's, not this descriptor's: it would
+        // outlast the run for every later user of the port. After a lost
+        // line the calls fail, and a device that comes back starts afresh.
+        if (d.lowLatencySet) {
+            DropLowLatency(os, d.fd);
+            d.lowLatencySet = false;
+        }
+        // Release the exclusive mark this open set, so the next open of a
+        // device that outlives this descriptor (a pseudo-terminal slave) is
+        // allowed.
+        if (d.clearsExclusive) {
+            os.ioctl(d.fd, TIOCNXCL, nullptr);
+            d.clearsExclusive = false;
+        }
+        os.close(d.fd);
         d.fd = -1;
     }
 }

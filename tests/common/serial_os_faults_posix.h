@@ -57,7 +57,8 @@ inline std::atomic<bool> g_lineCounts {false};        // the driver keeps line e
 inline std::atomic<int> g_framingErrors {0};
 inline std::atomic<bool> g_damageNextRead {false};    // the next read with data counts a framing error
 inline std::atomic<bool> g_serialInfo {false};        // the driver answers TIOCGSERIAL
-inline std::atomic<int> g_lowLatencySet {-1};         // flags passed to TIOCSSERIAL
+inline std::atomic<int> g_serialFlags {0};            // the driver's serial flags
+inline std::atomic<int> g_lowLatencySet {-1};         // flags passed to the last TIOCSSERIAL
 
 inline ssize_t FakeRead(int fd, void* buf, size_t n)
 {
@@ -125,10 +126,12 @@ inline int FakeIoctl(int fd, unsigned long request, void* arg)
     }
     if (request == TIOCGSERIAL && g_serialInfo) {
         *static_cast<serial_struct*>(arg) = serial_struct {};
+        static_cast<serial_struct*>(arg)->flags = g_serialFlags;
         return 0;
     }
     if (request == TIOCSSERIAL && g_serialInfo) {
         g_lowLatencySet = static_cast<serial_struct*>(arg)->flags;
+        g_serialFlags = static_cast<serial_struct*>(arg)->flags;
         return 0;
     }
     return RealSerialOs().ioctl(fd, request, arg);
@@ -149,6 +152,7 @@ inline void InstallSerialOsFaults()
     g_framingErrors = 0;
     g_damageNextRead = false;
     g_serialInfo = false;
+    g_serialFlags = 0;
     g_lowLatencySet = -1;
     SerialOsCalls& os = SerialOs();
     os.read = FakeRead;

@@ -461,7 +461,7 @@ TEST(ImageFileTest, FilesThatCannotBeRead)
     EXPECT_EQ(error, "cannot open " + missing + ": No such file or directory");
     const std::string folder = dir.String();
     EXPECT_FALSE(ReadImageFile(folder.c_str(), ImageFormat::Auto, &image, &error));
-    EXPECT_EQ(error, "cannot read " + folder + ": Is a directory");
+    EXPECT_EQ(error, "cannot read " + folder + ": it is a folder");
 
     // A good first record over a raw tail: refused, not written as raw bytes.
     std::string text = ":0400000001020304F2\n";

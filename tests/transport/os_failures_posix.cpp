@@ -236,6 +236,61 @@ TEST_F(OsFailureTest, OpenAsksTheDriverForLowLatency)
     EXPECT_NE(g_lowLatencySet & ASYNC_LOW_LATENCY, 0);
 }
 
+// The low latency the open asked for is the driver's mode, not the
+// descriptor's: closing the port puts the flags back as they were, however
+// the run ended, and leaves a driver that was in low latency already as it is.
+TEST_F(OsFailureTest, ClosingThePortRestoresTheSerialFlags)
+{
+    const int kOther = ASYNC_SKIP_TEST | ASYNC_SPD_HI;
+    const struct {
+        const char* name;
+        int before;
+        std::function<void(CSerialPort&, PtyPair&)> end;
+        bool setsLowLatency;
+    } cases[] = {
+        {"a run that ends well", 0, [](CSerialPort&, PtyPair&) {}, true},
+        {"other flags set", kOther, [](CSerialPort&, PtyPair&) {}, true},
+        {"already in low latency", kOther | ASYNC_LOW_LATENCY, [](CSerialPort&, PtyPair&) {}, false},
+        {"stopped in a read",
+         kOther,
+         [](CSerialPort& port, PtyPair&) {
+             RequestStop(2);
+             uint8_t buf[24];
+             uint32_t count = 0;
+             EXPECT_FALSE(port.ReadFull(buf, sizeof(buf), &count, kWaitWithoutBound));
+             EXPECT_EQ(port.LastFailure(), SerialFailure::kStopped);
+         },
+         true},
+        {"the line was lost",
+         kOther,
+         [](CSerialPort& port, PtyPair& pty) {
+             pty.CloseMaster();
+             uint8_t buf[24];
+             uint32_t count = 0;
+             OutputCapture cap;
+             EXPECT_FALSE(port.ReadFull(buf, sizeof(buf), &count, kWaitWithoutBound));
+             EXPECT_EQ(port.LastFailure(), SerialFailure::kGone);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearStopRequest();
+        g_serialInfo = true;
+        g_serialFlags = c.before;
+        g_lowLatencySet = -1;
+        PtyPair pty;
+        {
+            CSerialPort port;
+            OpenLine(port, pty);
+            EXPECT_NE(g_serialFlags & ASYNC_LOW_LATENCY, 0);
+            c.end(port, pty);
+        }
+        EXPECT_EQ(g_serialFlags, c.before);
+        EXPECT_EQ(g_lowLatencySet != -1, c.setsLowLatency);
+    }
+}
+
 // A stop request ends every wait of the port within a slice of its poll,
 // quietly: the run prints one line for the stop.
 TEST_F(OsFailureTest, StopRequestEndsEveryWaitQuietly)

@@ -2,10 +2,14 @@
 // pseudo-terminal pair.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <termios.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -16,6 +20,20 @@
 #include "support/logger.h"
 
 namespace {
+
+// True when the device keeps other openers out: an open by anyone but root
+// is refused, and root's open sees the exclusive mark.
+bool ExclusiveHold(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == EBUSY;
+    }
+    int marked = 0;
+    const bool known = ioctl(fd, TIOCGEXCL, &marked) == 0;
+    close(fd);
+    return known && marked != 0;
+}
 
 TEST(SerialPortOpen, MissingDeviceLeavesThePortClosed)
 {
@@ -68,7 +86,12 @@ TEST(SerialPortOpen, OpenReportsSuccessAndKeepsOthersOut)
         EXPECT_TRUE(HasMessage(busy, "OpenPort", "Failed open port(" + pty.SlavePath() + ")\n")) << busy;
         EXPECT_TRUE(HasMessage(busy, "OpenPort", "Reason : Device or resource busy\n")) << busy;
         EXPECT_FALSE(second.IsOpen());
+        // The refused copy left the first one's hold in place: any other
+        // program is still kept out while the first run writes.
+        EXPECT_TRUE(ExclusiveHold(pty.SlavePath()));
+        EXPECT_TRUE(first.IsOpen());
     }
+    EXPECT_FALSE(ExclusiveHold(pty.SlavePath()));
     // The first port's destructor released the device.
     CSerialPort again;
     EXPECT_TRUE(again.OpenPort(pty.SlavePath().c_str()));
