@@ -25,11 +25,13 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "bench_process.h"
 #include "bench_trace.h"
+#include "common/image_builder.h"
 #include "protocol/codes.h"
 #include "sim_wire.h"
 
@@ -44,7 +46,7 @@ struct Options {
     std::string dir = "/tmp";
     int repeat = 3;
     size_t lineSize = 2 * 1024 * 1024;
-    std::string only;   // run one group: line, host, idle, memory, latency, boards (with line)
+    std::string only;   // run one group: line, host, idle, memory, latency, boards (with line), image, job
     std::string notes;  // text appended to the report as it is
     std::string extra;  // rows of other benchmark programs: "row\tname\tvalue\ttarget\tyes|no\thow", "how\ttext"
 };
@@ -353,6 +355,115 @@ int main(int argc, char** argv)
         }
     }
 
+    // 7. An image with addresses: 256 KiB of data in 8 pieces of 32 KiB,
+    // one every 512 KiB of a 4 MiB eflash (a chip the bank table does not
+    // know, so the storage size comes from the board alone). Each piece is
+    // its own write: the time should be the line time of the data bytes plus
+    // the fixed pauses of each piece, whatever the span.
+    constexpr size_t kImagePieces = 8;
+    constexpr size_t kImagePieceSize = 32 * 1024;
+    constexpr uint64_t kImageSpan = 4 * 1024 * 1024;
+    constexpr double kGeneralBaud = 460800.0;
+    // Per piece: 200 ms after the command packet and 500 ms before the data;
+    // 500 ms after each final answer but the last one's.
+    constexpr double kPiecePausesMs = 700.0;
+    constexpr double kBetweenPiecesMs = 500.0;
+    const double imageDataMs = static_cast<double>(kImagePieces * kImagePieceSize) / (kGeneralBaud / 10.0) /
+                               kSimLineCeiling * 1000.0;
+    const double imageIdealMs =
+        imageDataMs + kImagePieces * kPiecePausesMs + (kImagePieces - 1) * kBetweenPiecesMs;
+    const double spanMs = static_cast<double>(kImageSpan) / (kGeneralBaud / 10.0) / kSimLineCeiling * 1000.0;
+    const std::string hexImage = dir + "/image.hex";
+    std::vector<double> imageMs, imageRatio;
+    size_t imagePiecesSeen = 0;
+    if (wanted("image")) {
+        std::vector<ImageBlock> blocks(kImagePieces);
+        std::mt19937 gen(7);
+        for (size_t i = 0; i < kImagePieces; ++i) {
+            blocks[i].address = i * (kImageSpan / kImagePieces);
+            blocks[i].bytes.resize(kImagePieceSize);
+            for (uint8_t& b : blocks[i].bytes) {
+                b = static_cast<uint8_t>(gen());
+            }
+        }
+        WriteText(hexImage, BuildIntelHex(blocks));
+    }
+    for (int r = 0; wanted("image") && r < o.repeat; ++r) {
+        std::fprintf(stderr, "image with addresses, run %d of %d\n", r + 1, o.repeat);
+        {
+            Sim sim(o.sim, {"--line-rate", "--firmware-running", "--chip", "0x12345", "--eflash-size", "4M",
+                            "--trace", trace});
+            const RunStats run =
+                RunTool(o.zolk, {"--port", sim.Pty(), "-w", hexImage, "--storage", "eflash"}, log);
+            if (!check(run, "image with addresses")) {
+                break;
+            }
+        }
+        const PieceWrites w = MeasurePieceWrites(ReadTrace(trace));
+        imagePiecesSeen = w.pieces;
+        imageMs.push_back(w.ms);
+        imageRatio.push_back(w.ms / imageIdealMs);
+    }
+
+    // 8. A job of three writes against the same writes in three runs, on a
+    // board fresh from reset (per-chip form, paced line): the job pings,
+    // boots and queries once; each run pings and queries again.
+    const size_t jobFileSize = 64 * 1024;
+    const std::string jobPath = dir + "/three.toml";
+    std::vector<double> jobMs, runsMs;
+    size_t jobCounts[3] = {0, 0, 0};   // boot loads, query pairs, pings
+    size_t runsCounts[3] = {0, 0, 0};
+    const auto countRun = [](const std::vector<TraceLine>& t, size_t* counts) {
+        counts[0] = CountReceived(t, RECEIVE_HSM_CMD);
+        counts[1] = std::min(CountReceived(t, STORAGE_INFO_CMD), CountReceived(t, CHIP_INFO_CMD));
+        counts[2] = CountReceived(t, FW_PING);
+    };
+    if (wanted("job")) {
+        for (int f = 0; f < 3; ++f) {
+            WriteFile(dir + "/part" + std::to_string(f) + ".bin", jobFileSize, 20 + f);
+        }
+        std::ofstream job(jobPath, std::ios::trunc);
+        job << "[[step]]\nwrite = \"part0.bin\"\nstorage = \"eflash\"\n\n"
+               "[[step]]\nwrite = \"part1.bin\"\nstorage = \"eflash\"\naddr = 2048\n\n"
+               "[[step]]\nwrite = \"part2.bin\"\nstorage = \"snor\"\n";
+    }
+    const std::vector<std::string> freshBoard = {"--form", "per-chip", "--line-rate", "--trace", trace};
+    for (int r = 0; wanted("job") && r < o.repeat; ++r) {
+        std::fprintf(stderr, "job of three writes, run %d of %d\n", r + 1, o.repeat);
+        {
+            Sim sim(o.sim, freshBoard);
+            const RunStats run = RunTool(
+                o.zolkChip, {"--port", sim.Pty(), "--hsm", hsm, "--zolk", zolkImage, "--job", jobPath}, log);
+            if (!check(run, "job of three writes")) {
+                break;
+            }
+            jobMs.push_back(run.wallMs);
+        }
+        countRun(ReadTrace(trace), jobCounts);
+        std::fprintf(stderr, "three runs of one write, run %d of %d\n", r + 1, o.repeat);
+        {
+            Sim sim(o.sim, freshBoard);
+            const std::string port = sim.Pty();
+            const std::vector<std::vector<std::string>> runs = {
+                {"--port", port, "--hsm", hsm, "--zolk", zolkImage, "-w", dir + "/part0.bin", "--storage", "eflash"},
+                {"--port", port, "-w", dir + "/part1.bin", "--storage", "eflash", "-a", "2048"},
+                {"--port", port, "-w", dir + "/part2.bin", "--storage", "snor"},
+            };
+            double total = 0;
+            bool ok = true;
+            for (const auto& args : runs) {
+                const RunStats run = RunTool(o.zolkChip, args, log);
+                ok = ok && check(run, "three runs of one write");
+                total += run.wallMs;
+            }
+            if (!ok) {
+                break;
+            }
+            runsMs.push_back(total);
+        }
+        countRun(ReadTrace(trace), runsCounts);
+    }
+
     const double mEffWrite = Median(effWrite), mEffDump = Median(effDump);
     const double mHsm = Median(effHsm), mZolk = Median(effZolk);
     const double mMbWrite = Median(mbWrite), mMbDump = Median(mbDump), mIdle = Median(idle);
@@ -423,6 +534,33 @@ int main(int argc, char** argv)
                     Fmt("%.4f", dumps[b]);
         }
         boardsEach = each;
+    }
+    if (wanted("image")) {
+        const double m = Median(imageMs);
+        const double ratio = Median(imageRatio);
+        // What the pieces' data phases took of the line once the pauses are
+        // taken off: the part of the time the line's pacing sets.
+        const double pausesMs = kImagePieces * kPiecePausesMs + (kImagePieces - 1) * kBetweenPiecesMs;
+        const double dataShare = imageDataMs * kSimLineCeiling / (m - pausesMs);
+        rows.push_back({"image write, 256 KiB in 8 pieces over 4 MiB",
+                        Fmt("%.2f s", m / 1000.0) + " = " + Fmt("%.3f", ratio) + " x data + pauses (" +
+                            Fmt("%.2f s", imageIdealMs / 1000.0) + "), data at " + Fmt("%.3f", dataShare) +
+                            " of the line; the span alone " + Fmt("%.1f s", spanMs / 1000.0),
+                        "<= 1.05 x data + pauses", ratio <= 1.05 && imagePiecesSeen == kImagePieces,
+                        "general zolk_qex -w image.hex --storage eflash, qex_sim --line-rate (460800 baud), " +
+                            std::to_string(imagePiecesSeen) + " WRITE_CMD"});
+    }
+    if (wanted("job")) {
+        const double job = Median(jobMs);
+        const double runs = Median(runsMs);
+        rows.push_back({"job of three writes vs three runs",
+                        "job " + Fmt("%.2f s", job / 1000.0) + ", runs " + Fmt("%.2f s", runs / 1000.0) + " (" +
+                            Fmt("%.2f s", (runs - job) / 1000.0) + " less); boot loads " +
+                            std::to_string(jobCounts[0]) + " / " + std::to_string(runsCounts[0]) + ", queries " +
+                            std::to_string(jobCounts[1]) + " / " + std::to_string(runsCounts[1]) + ", pings " +
+                            std::to_string(jobCounts[2]) + " / " + std::to_string(runsCounts[2]),
+                        "boot load and queries once", jobCounts[0] == 1 && jobCounts[1] == 1 && job < runs,
+                        "per-chip zolk_qex, board from reset, 3 x 64 KiB raw into eflash, eflash, snor"});
     }
     for (size_t i = 0; i < sizes.size(); ++i) {
         rows.push_back({"peak RSS, " + std::to_string(sizes[i] / 1024) + " KiB write+dump",
@@ -516,6 +654,19 @@ int main(int argc, char** argv)
             md << " Write / dump efficiency of each board: " << boardsEach << ".";
         }
         md << "\n";
+        md << "- Image with addresses: `qex_sim --line-rate --firmware-running --chip 0x12345 --eflash-size 4M "
+              "--trace trace.jsonl` and `zolk_qex --port PTY -w image.hex --storage eflash`, an Intel HEX file of 8 "
+              "pieces of 32 KiB, one every 512 KiB (a chip without a bank table row, so that a 4 MiB eflash is "
+              "allowed). From the board's trace: the first WRITE_CMD to the final answer of the last piece, held "
+              "against the line time of the data bytes at the protocol's ceiling plus the host's fixed pauses of "
+              "each piece (200 ms after the command, 500 ms before the data, 500 ms after each piece but the "
+              "last); \"the span alone\" is what a raw write of the whole 4 MiB would take on the line.\n";
+        md << "- Job of three writes: a board fresh from reset (`qex_sim --form per-chip --line-rate`), one run of "
+              "`zolk_qex_chip30230 --port PTY --hsm hsm.bin --zolk zolk.bin --job three.toml` (three raw 64 KiB "
+              "writes: eflash at 0, eflash at sector 2048, snor at 0) against three runs of one write each on "
+              "another fresh board (the first boots it, the next two find the firmware running, as on a real "
+              "board); wall time of the run against the sum of the three, and the boot loads, storage and chip "
+              "query pairs and pings the board received.\n";
         for (const std::string& how : extraHow) {
             md << "- " << how << "\n";
         }

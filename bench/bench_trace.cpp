@@ -104,3 +104,34 @@ LineEfficiency MeasureLine(const std::vector<TraceLine>& trace, uint64_t size, d
     e.dumpShare = payload / (e.dump.Ms() / 1000.0 * line);
     return e;
 }
+
+PieceWrites MeasurePieceWrites(const std::vector<TraceLine>& trace)
+{
+    PieceWrites w;
+    double first = -1;
+    for (const TraceLine& l : trace) {
+        if (!l.packet) {
+            continue;
+        }
+        if (l.rx && l.w0 == WRITE_CMD) {
+            ++w.pieces;
+            if (first < 0) {
+                first = l.t;
+            }
+        } else if (!l.rx && l.w0 == ACK && l.w1 == WRITE_CMD && first >= 0) {
+            // The command's acknowledgement and the final answer alike: the
+            // last one is the final answer to the last piece.
+            w.ms = l.t - first;
+        }
+    }
+    return w;
+}
+
+size_t CountReceived(const std::vector<TraceLine>& trace, uint32_t code)
+{
+    size_t count = 0;
+    for (const TraceLine& l : trace) {
+        count += l.packet && l.rx && l.w0 == code ? 1 : 0;
+    }
+    return count;
+}

@@ -48,3 +48,15 @@ struct LineEfficiency {
     double dumpShare = 0;
 };
 LineEfficiency MeasureLine(const std::vector<TraceLine>& trace, uint64_t size, double baud);
+
+// The writes of an image, one WRITE_CMD per piece: from the board's receipt
+// of the first command to its final answer to the last, and how many pieces
+// went.
+struct PieceWrites {
+    double ms = -1;
+    size_t pieces = 0;
+};
+PieceWrites MeasurePieceWrites(const std::vector<TraceLine>& trace);
+
+// Packets of one code the board received.
+size_t CountReceived(const std::vector<TraceLine>& trace, uint32_t code);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "support/byte_source.h"
 #include "support/clock.h"
 #include "support/console.h"
 #include "support/crc.h"
@@ -33,21 +34,27 @@ bool ProtocolCB::FillCommand(uint32_t code, const ZOLKArgs* pZolkArgs, ProtocolP
         }
         // The image is a region of its file: the HSM image sits at 0x2000 of
         // its source, the firmware is a whole file.
-        const Region region = RegionOfArgs(*pZolkArgs);
-        pPacket->param[0] = region.size;
-        pPacket->param[1] = region.crc;
+        PlaceWords(code, WordsOfArgs(*pZolkArgs, true), pPacket);
     }
     return true;
 }
 
-bool ProtocolCB::SendRegion(ZOLKFile& file, uint32_t total, ProgressBar::Transfer& progress, const char* tag)
+void ProtocolCB::PlaceWords(uint32_t code, const CommandWords& words, ProtocolPacket* pPacket)
+{
+    if (code == RECEIVE_HSM_CMD || code == RECEIVE_ZOLK_CMD) {
+        pPacket->param[0] = words.size;
+        pPacket->param[1] = words.crc;
+    }
+}
+
+bool ProtocolCB::SendRegion(ByteSource& source, uint32_t total, ProgressBar::Transfer& progress, const char* tag)
 {
     CSerialPort* const serial = GetSerial();
     uint32_t sent = 0;
     uint32_t lastProgress = static_cast<uint32_t>(MilliClock());
     while (sent < total) {
         const uint32_t block = std::min(total - sent, kBootReadBlock);
-        const uint8_t* data = ReadPiece(file, block);
+        const uint8_t* data = source.Read(block);
         if (data == nullptr) {
             return false;
         }

@@ -15,6 +15,7 @@ private:
     // CRC (the image is the file region of the run arguments: ullFileOffset
     // and ullSize, size 0 = to the end); param[2] is the packet CRC.
     bool FillCommand(uint32_t code, const ZOLKArgs* pZolkArgs, ProtocolPacket* pPacket) override;
+    void PlaceWords(uint32_t code, const CommandWords& words, ProtocolPacket* pPacket) override;
     // The raw image bytes go in writes of at most 4 bytes.
-    bool SendRegion(ZOLKFile& file, uint32_t total, ProgressBar::Transfer& progress, const char* tag) override;
+    bool SendRegion(ByteSource& source, uint32_t total, ProgressBar::Transfer& progress, const char* tag) override;
 };

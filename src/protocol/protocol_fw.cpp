@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "protocol/codes.h"
+#include "support/byte_source.h"
 #include "support/crc.h"
 #include "support/logger.h"
 #include "support/progress_bar.h"
@@ -21,16 +22,22 @@ bool ProtocolFW::FillCommand(uint32_t code, const ZOLKArgs* pZolkArgs, ProtocolP
             return false;
         }
         // The size and CRC of exactly the bytes SendFile will send.
-        const Region region = code == WRITE_CMD ? RegionOfArgs(*pZolkArgs) : Region{};
-        pPacket->param[0] = StrToUintStorageType(pZolkArgs->pStorage);
-        pPacket->param[1] = code == WRITE_CMD ? region.size : static_cast<uint32_t>(pZolkArgs->ullSize);
-        pPacket->param[2] = static_cast<uint32_t>(pZolkArgs->ullAddr);
-        pPacket->param[3] = region.crc;
+        PlaceWords(code, WordsOfArgs(*pZolkArgs, code == WRITE_CMD), pPacket);
     }
     return true;
 }
 
-bool ProtocolFW::SendRegion(ZOLKFile& file, uint32_t total, ProgressBar::Transfer& progress, const char* tag)
+void ProtocolFW::PlaceWords(uint32_t code, const CommandWords& words, ProtocolPacket* pPacket)
+{
+    if (code == WRITE_CMD || code == READ_CMD) {
+        pPacket->param[0] = StrToUintStorageType(words.pStorage);
+        pPacket->param[1] = words.size;
+        pPacket->param[2] = words.address;
+        pPacket->param[3] = code == WRITE_CMD ? words.crc : 0;
+    }
+}
+
+bool ProtocolFW::SendRegion(ByteSource& source, uint32_t total, ProgressBar::Transfer& progress, const char* tag)
 {
     CSerialPort* const serial = GetSerial();
     // Header and chunk leave together from one buffer: one write per chunk.
@@ -42,7 +49,7 @@ bool ProtocolFW::SendRegion(ZOLKFile& file, uint32_t total, ProgressBar::Transfe
     uint32_t sent = 0;
     while (sent < total) {
         const uint32_t chunk = std::min(total - sent, kChunkSize);
-        const uint8_t* data = ReadPiece(file, chunk);
+        const uint8_t* data = source.Read(chunk);
         if (data == nullptr) {
             return false;
         }

@@ -19,9 +19,10 @@ private:
     // param[2] storage address, param[3] CRC of the region; READ_CMD: storage
     // type, size, address. param[4] is the packet CRC.
     bool FillCommand(uint32_t code, const ZOLKArgs* pZolkArgs, ProtocolPacket* pPacket) override;
+    void PlaceWords(uint32_t code, const CommandWords& words, ProtocolPacket* pPacket) override;
     // The region goes in chunks behind headers with the running CRC; a chunk
     // refused for its CRC or damaged on the line goes again.
-    bool SendRegion(ZOLKFile& file, uint32_t total, ProgressBar::Transfer& progress, const char* tag) override;
+    bool SendRegion(ByteSource& source, uint32_t total, ProgressBar::Transfer& progress, const char* tag) override;
     // One more refusal of the chunk at byte at, counted in the run record;
     // false (with the message) once there were too many in a row.
     static bool CountRefusal(uint32_t* pRefusals, uint32_t at, const char* tag);

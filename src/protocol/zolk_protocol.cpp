@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/byte_source.h"
 #include "support/clock.h"
 #include "support/crc.h"
 #include "support/logger.h"
@@ -99,6 +100,37 @@ ZolkProtocol::Region ZolkProtocol::RegionOfArgs(const ZOLKArgs& zolkArgs)
     return region;
 }
 
+CommandWords ZolkProtocol::WordsOfArgs(const ZOLKArgs& zolkArgs, bool sends)
+{
+    const Region region = sends ? RegionOfArgs(zolkArgs) : Region{};
+    CommandWords words;
+    words.pStorage = zolkArgs.pStorage;
+    words.address = static_cast<uint32_t>(zolkArgs.ullAddr);
+    words.size = sends ? region.size : static_cast<uint32_t>(zolkArgs.ullSize);
+    words.crc = region.crc;
+    return words;
+}
+
+ProtocolPacket ZolkProtocol::MakeCmdPacket(uint32_t code, const CommandWords& words)
+{
+    ProtocolPacket packet;
+    packet.cmdType = code;
+    PlaceWords(code, words, &packet);
+    packet.param[m_packetSize / 4 - 2] = PacketCRC(packet, m_packetSize);
+    return packet;
+}
+
+ProtocolPacket ZolkProtocol::MakeSendCmdPacket(uint32_t code, const char* pStorage, uint32_t address,
+                                               ByteSource& source)
+{
+    CommandWords words;
+    words.pStorage = pStorage;
+    words.address = address;
+    words.size = static_cast<uint32_t>(source.Size());
+    words.crc = source.Crc();
+    return MakeCmdPacket(code, words);
+}
+
 ProtocolPacket ZolkProtocol::MakeCmdPacket(uint32_t code, const ZOLKArgs* pZolkArgs)
 {
     ProtocolPacket packet;
@@ -122,34 +154,28 @@ bool ZolkProtocol::SendFile(const char* pFileName, uint32_t offset, uint32_t siz
     if (!CheckFileRegion(pFileName, offset, size, tag.c_str(), file)) {
         return false;
     }
-    return SendOpenFile(file, offset, size);
+    FileRegionSource source(file, offset, size != 0 ? size : file.GetSize() - offset);
+    return SendSource(source);
 }
 
-bool ZolkProtocol::SendOpenFile(ZOLKFile& file, uint32_t offset, uint32_t size)
+bool ZolkProtocol::SendSource(ByteSource& source)
 {
     const std::string tag = Tag("SendFile");
     if (m_serial == nullptr) {
         LOG_MSG(LOG_ERROR, tag.c_str(), "[ERROR] m_serial == NULL\n");
         return false;
     }
-    if (!file.IsOpen() || !file.SetOffset(offset, SEEK_SET)) {
-        return false;  // the file reported why
+    if (!source.Seek(0)) {
+        return false;  // the source reported why
     }
-    const uint32_t total = size != 0 ? size : static_cast<uint32_t>(file.GetSize() - offset);
+    const uint32_t total = static_cast<uint32_t>(source.Size());
     ProgressBar::Transfer progress(total);
-    if (!SendRegion(file, total, progress, tag.c_str())) {
+    if (!SendRegion(source, total, progress, tag.c_str())) {
         return false;
     }
     progress.End();
     LOG_MSG(LOG_DETAIL, tag.c_str(), "Complete to send file\n");
     return true;
-}
-
-const uint8_t* ZolkProtocol::ReadPiece(ZOLKFile& file, uint32_t size)
-{
-    uint64_t got = 0;
-    const uint8_t* data = file.Read(size, &got);
-    return data != nullptr && got == size ? data : nullptr;
 }
 
 bool ZolkProtocol::SendCommand(const ProtocolPacket* pCmd)
@@ -268,14 +294,22 @@ bool ZolkProtocol::SendFileAndRecvRes(const char* pFileName, uint32_t cmd, uint3
 
 bool ZolkProtocol::SendFileAndRecvRes(ZOLKFile& file, uint32_t cmd, uint32_t offset, uint32_t size)
 {
+    // Size 0 sends the file from offset to its end.
+    const uint64_t rest = file.GetSize() > offset ? file.GetSize() - offset : 0;
+    FileRegionSource source(file, offset, size != 0 ? size : rest);
+    return SendSourceAndRecvRes(source, cmd);
+}
+
+bool ZolkProtocol::SendSourceAndRecvRes(ByteSource& source, uint32_t cmd)
+{
     if (m_serial == nullptr) {
         LOG_MSG(LOG_ERROR, "[ZolkProtocol::SendFileAndRecvRes:%d] ", "[ERROR] GetSerial() == NULL\n");
         return false;
     }
-    if (!SendOpenFile(file, offset, size)) {
+    if (!SendSource(source)) {
         return false;
     }
-    const uint32_t expectedCrc = CalcCRCInFile(&file, offset, size);
+    const uint32_t expectedCrc = source.Crc();
 
     // The boot ROM's answer names the image; the firmware's is the final
     // answer of the command.

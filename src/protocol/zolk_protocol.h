@@ -10,6 +10,7 @@
 #include "protocol/packet.h"
 #include "support/progress_bar.h"
 
+class ByteSource;
 class CSerialPort;
 class ZOLKFile;
 struct ZOLKArgs;
@@ -27,6 +28,16 @@ inline constexpr uint32_t kEraseLimitsPerMiB = 3;
 inline constexpr uint32_t kMaxChunkRetries = 16;
 // Damaged input is dropped until the line has been quiet this long.
 inline constexpr uint64_t kLineErrorSkipQuietMs = 100;
+
+// The words a command carries besides its code and CRC: the storage window
+// of a write or a dump, and for a write (or a boot image) the size and CRC of
+// the bytes it sends.
+struct CommandWords {
+    const char* pStorage = nullptr;  // "eflash" or "snor"
+    uint32_t address = 0;
+    uint32_t size = 0;
+    uint32_t crc = 0;
+};
 
 // The two protocols differ in their packet size (which also decides the
 // words sent, received and dumped), in how a command packet is made and in
@@ -48,6 +59,11 @@ public:
     // The command packet of code, its last word the packet CRC; missing run
     // arguments are printed and leave the packet without its words.
     virtual ProtocolPacket MakeCmdPacket(uint32_t code, const ZOLKArgs* pZolkArgs);
+    // The command packet of code with the words given.
+    ProtocolPacket MakeCmdPacket(uint32_t code, const CommandWords& words);
+    // The command packet of a write of source's bytes (WRITE_CMD at the
+    // storage address, or a boot image): their size and CRC.
+    ProtocolPacket MakeSendCmdPacket(uint32_t code, const char* pStorage, uint32_t address, ByteSource& source);
     virtual uint32_t GetPacketSize() const { return m_packetSize; }
     // Sends the file region [offset, offset + size) (size 0: to the end),
     // with a progress bar.
@@ -64,6 +80,9 @@ public:
     // The same for a file the caller has open and whose region it checked
     // (CheckFileRegion) before the command announced it.
     bool SendFileAndRecvRes(ZOLKFile& file, uint32_t cmd, uint32_t offset, uint32_t size);
+    // Sends all bytes of the source (with a progress bar), then reads the
+    // final answer and checks it against the source's CRC.
+    bool SendSourceAndRecvRes(ByteSource& source, uint32_t cmd);
     // Writes the code's name into text (at least 32 bytes) and returns text.
     static char* DefineToString(uint32_t code, char* text);
 
@@ -107,16 +126,16 @@ protected:
     // The words of code's command packet before its CRC; false (printed)
     // when the run arguments it needs are missing.
     virtual bool FillCommand(uint32_t code, const ZOLKArgs* pZolkArgs, ProtocolPacket* pPacket) = 0;
-    // The data phase of SendFile: total bytes of the file, which stands at
-    // the region's start; progress counts them.
-    virtual bool SendRegion(ZOLKFile& file, uint32_t total, ProgressBar::Transfer& progress, const char* tag) = 0;
+    // Puts the words into code's command packet where this protocol carries
+    // them (codes without words are left as they are).
+    virtual void PlaceWords(uint32_t code, const CommandWords& words, ProtocolPacket* pPacket) = 0;
+    // The data phase of a write: total bytes of the source, which stands at
+    // its start; progress counts them.
+    virtual bool SendRegion(ByteSource& source, uint32_t total, ProgressBar::Transfer& progress, const char* tag) = 0;
 
-    // SendFile's work on an open file whose region was checked.
-    bool SendOpenFile(ZOLKFile& file, uint32_t offset, uint32_t size);
-
-    // The next size bytes of the file SendRegion sends; null when the file
-    // ended early (it shrank since its region was checked: the read says so).
-    static const uint8_t* ReadPiece(ZOLKFile& file, uint32_t size);
+    // SendFile's work on a source whose bytes were checked: all of them, with
+    // a progress bar.
+    bool SendSource(ByteSource& source);
 
     // The tag of a method of the protocol: "[ProtocolFW::SendFile:%d] ".
     std::string Tag(const char* method) const;
@@ -133,6 +152,9 @@ protected:
         uint32_t crc = 0;
     };
     static Region RegionOfArgs(const ZOLKArgs& zolkArgs);
+    // The words of a command of the run arguments that sends (or, with
+    // sends false, reads) a file region.
+    static CommandWords WordsOfArgs(const ZOLKArgs& zolkArgs, bool sends);
 
     // How one read of the board's answer, bounded by boundMs of silence,
     // ended.

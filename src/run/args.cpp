@@ -9,6 +9,7 @@
 
 #include "run/options.h"
 #include "support/event_stream.h"
+#include "support/image_file.h"
 #include "support/logger.h"
 #include "transport/serial_port.h"
 
@@ -51,7 +52,7 @@ bool TakesFileName(int c, int longIndex)
     if (c == 0 && longIndex >= 0 && longIndex < kLongOptionCount) {
         const char* name = kLongOptions[longIndex].name;
         return strcmp(name, "zolk") == 0 || strcmp(name, "hsm") == 0 || strcmp(name, "report") == 0 ||
-               strcmp(name, "events") == 0;
+               strcmp(name, "job") == 0 || strcmp(name, "events") == 0;
     }
     return false;
 }
@@ -89,11 +90,29 @@ bool ListPortsTakes(int c, int longIndex)
     return c == 'g' || c == 'c' || c == 'f' || c == 'n';
 }
 
+// The options a job file replaces: its steps say what they would.
+bool JobReplaces(int c, int longIndex)
+{
+    if (c == 0 && longIndex >= 0 && longIndex < kLongOptionCount) {
+        const char* name = kLongOptions[longIndex].name;
+        return strcmp(name, "verify") == 0 || strcmp(name, "format") == 0 || strcmp(name, "image-base") == 0 ||
+               strcmp(name, "sector-size") == 0;
+    }
+    return c == 'w' || c == 'r' || c == 'm' || c == 'a' || c == 's' || c == 'l' || c == 'b';
+}
+
 // The combinations that would do something other than what the command line
 // says; each refusal says why.
-bool CheckCombinations(const ZOLKArgs* args, bool addrGiven, bool sizeGiven, const std::string& notForList)
+bool CheckCombinations(const ZOLKArgs* args, bool addrGiven, bool sizeGiven, const std::string& notForList,
+                       const std::string& notForJob)
 {
     bool ok = true;
+    if (args->pJobFileName != nullptr && !notForJob.empty()) {
+        LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ",
+                "--job runs the steps of the job file - %s would not apply; put it into a step of the job file\n",
+                notForJob.c_str());
+        return false;
+    }
     if (args->bListPorts && !notForList.empty()) {
         LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ",
                 "--list-ports only lists the serial ports and ends - it would ignore %s; run the list on its own\n",
@@ -122,6 +141,11 @@ bool CheckCombinations(const ZOLKArgs* args, bool addrGiven, bool sizeGiven, con
     if (args->bVerify && args->pWriteFileName == nullptr) {
         LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ",
                 "--verify needs a write (-w [file name]) - it reads back what the write put into storage\n");
+        ok = false;
+    }
+    if (args->pWriteFileName == nullptr && (args->pImageFormat != nullptr || args->bImageBase)) {
+        LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "%s needs a write (-w [file name]) - it says how the write file is read\n",
+                args->pImageFormat != nullptr ? "--format" : "--image-base");
         ok = false;
     }
     int eventsFd = -1;
@@ -260,6 +284,20 @@ bool ApplyNamedOption(const char* name, ZOLKArgs* args)
     if (strcmp(name, "timeout-scale") == 0) {
         return ParseTimeoutScaleOption(optarg, args);
     }
+    if (strcmp(name, "format") == 0) {
+        ImageFormat format = ImageFormat::Auto;
+        if (!ParseImageFormat(optarg, &format) || format == ImageFormat::Auto) {
+            LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "\"%s\" is not an image format - the formats are bin, hex, srec and elf\n",
+                    optarg);
+            return false;
+        }
+        args->pImageFormat = StrDup(optarg);
+        return true;
+    }
+    if (strcmp(name, "image-base") == 0) {
+        args->bImageBase = 1;
+        return StrToUint64(optarg, &args->ullImageBase);
+    }
     return true;
 }
 
@@ -313,6 +351,7 @@ bool ParseArgs(int argc, char** argv, ZOLKArgs* args)
     bool addrGiven = false;
     bool sizeGiven = false;
     std::string notForList;  // the first option a port list would ignore
+    std::string notForJob;   // the first option a job file replaces
     for (;;) {
         int longIndex = -1;
         const int c = getopt_long(argc, argv, shortOptions.c_str(), kLongOptions, &longIndex);
@@ -325,6 +364,9 @@ bool ParseArgs(int argc, char** argv, ZOLKArgs* args)
         }
         if (c != '?' && c != ':' && notForList.empty() && !ListPortsTakes(c, longIndex)) {
             notForList = OptionName(c, longIndex);
+        }
+        if (c != '?' && c != ':' && notForJob.empty() && JobReplaces(c, longIndex)) {
+            notForJob = OptionName(c, longIndex);
         }
         const bool named = c == 0 && longIndex >= 0 && longIndex < kLongOptionCount;
         if (const StoredOption* stored = FindStoredOption(c, named ? kLongOptions[longIndex].name : nullptr)) {
@@ -392,7 +434,7 @@ bool ParseArgs(int argc, char** argv, ZOLKArgs* args)
                 argv[optind]);
         result = false;
     }
-    if (!CheckCombinations(args, addrGiven, sizeGiven, notForList)) {
+    if (!CheckCombinations(args, addrGiven, sizeGiven, notForList, notForJob)) {
         result = false;
     }
     if (!result) {

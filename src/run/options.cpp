@@ -32,6 +32,9 @@ const option kLongOptions[] = {
     {"list-ports", no_argument, nullptr, 0},
     {"verify", no_argument, nullptr, 0},
     {"report", required_argument, nullptr, 0},
+    {"format", required_argument, nullptr, 0},
+    {"image-base", required_argument, nullptr, 0},
+    {"job", required_argument, nullptr, 0},
     {"events", required_argument, nullptr, 0},
     {"wait-board", no_argument, nullptr, 0},
     {"wait-removal", no_argument, nullptr, 0},
@@ -54,6 +57,7 @@ const StoredOption kStoredOptions[] = {
     {0, "zolk", &ZOLKArgs::pZolkFileName, nullptr},
     {0, "hsm", &ZOLKArgs::pHsmFileName, nullptr},
     {0, "report", &ZOLKArgs::pReportFileName, nullptr},
+    {0, "job", &ZOLKArgs::pJobFileName, nullptr},
     {0, "time", nullptr, &ZOLKArgs::bTime},
     {0, "save-log", nullptr, &ZOLKArgs::bSaveLog},
     {0, "speed", nullptr, &ZOLKArgs::bSpeed},
@@ -133,6 +137,16 @@ In this build:
       --verify                  Read back what a write put into storage and
                                 compare it with the file
       --report [file name]      Write a JSON record of the run into the file
+      --format bin|hex|srec|elf
+                                Read the write file as a raw binary, Intel HEX,
+                                Motorola S-record or ELF file; without it the
+                                file's content tells (an image file with
+                                addresses needs --storage)
+      --image-base [address]    An image's address of the storage's first byte
+                                (bytes, default 0): its pieces go to their
+                                address less this
+      --job [file name]         Run the steps of a job file (low format,
+                                writes, verifies, dumps) in one run
       --events [file name|fd:n] Write every event of the run as a JSON line
                                 into the file or the inherited descriptor n
       --wait-board              Wait for a fresh board (its boot ROM answering)

@@ -12,6 +12,7 @@
 #include "protocol/protocol_fw.h"
 #include "protocol/zolk_protocol.h"
 #include "run/args.h"
+#include "run/run_plan.h"
 #include "run/run_report.h"
 #include "run/version.h"
 #include "support/console.h"
@@ -153,37 +154,6 @@ bool BootFirmwareIfNeeded(ZOLK_QEX& qex, CSerialPort& serial, const ZOLKArgs& ar
     return step.End(true);
 }
 
-// The write, then the dump, by bank or by address. A dump after a failed
-// write is not run: it would truncate the dump file, possibly the user's own
-// copy of the image, and the run has failed already.
-bool RunJobs(ZOLK_QEX& qex, ZOLKArgs& args, ProtocolFW& fwProtocol)
-{
-    const bool byBank = args.pStorage == nullptr;
-    const int bank = byBank ? static_cast<int>(args.uiBank) : -1;
-    bool result = true;
-    if (args.pWriteFileName != nullptr) {
-        RunRecord::Get().SetStepContext(bank, args.pWriteFileName);
-        result = byBank ? qex.WriteFileByBank(&args, WRITE_CMD, &fwProtocol)
-                        : qex.WriteAndVerify(&args, WRITE_CMD, &fwProtocol);
-    }
-    if (args.pReadFileName != nullptr) {
-        if (StopRequested()) {
-            return false;
-        }
-        if (!result) {
-            LOG_MSG(LOG_ERROR, "[main:%d] ", "Dump to %s is not done because the write failed\n",
-                    args.pReadFileName);
-            RunRecord::Get().SetStepContext(bank, args.pReadFileName);
-            RunRecord::Get().Skip(StepKind::kDump, byBank ? nullptr : args.pStorage, args.ullAddr, args.ullSize);
-            return false;
-        }
-        RunRecord::Get().SetStepContext(bank, args.pReadFileName);
-        result = byBank ? qex.DumpStorageByBank(&args, READ_CMD, &fwProtocol)
-                        : qex.DumpStorage(&args, READ_CMD, static_cast<uint32_t>(args.ullSize), "wb");
-    }
-    return result;
-}
-
 int Verdict(bool result)
 {
     if (result) {
@@ -207,13 +177,45 @@ int StoppedRun()
     return StopExitStatus();
 }
 
+// The steps of the run, checked before the port opens: from the job file, or
+// from the command line (its files first).
+bool PlanRun(const ZOLKArgs& zolkArgs, RunPlan* pPlan)
+{
+    if (zolkArgs.pJobFileName != nullptr) {
+        return PlanFromJob(zolkArgs, pPlan);
+    }
+    return CheckRunFiles(&zolkArgs) && PlanFromArgs(zolkArgs, pPlan);
+}
+
+// The run arguments the boot load takes its images from. The write file
+// stands in for a missing --hsm file only when it is a raw binary: the HSM
+// image lies at a fixed offset of a file, not in an image with addresses.
+ZOLKArgs BootArgs(const ZOLKArgs& zolkArgs, const RunPlan& plan)
+{
+    ZOLKArgs boot = zolkArgs;
+    for (const PlannedStep& planned : plan.steps) {
+        if (planned.image && planned.step.kind == JobStepKind::Write) {
+            boot.pWriteFileName = nullptr;
+        }
+    }
+    return boot;
+}
+
+// An end of the run before its steps: they go into the record as not run.
+int EndBeforeSteps(const RunPlan& plan, int status)
+{
+    RecordNotRun(plan, 0, StopRequested() ? "not run - the run was stopped" : "not run - the run ended before it");
+    return status;
+}
+
 // Everything after the command line: the files, the port, the board.
 int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const BuildForm& form)
 {
     RunRecord::Get().SetPortGiven(zolkArgs.pPortGiven != nullptr ? zolkArgs.pPortGiven : "");
     // The files are checked before the target is touched: nothing is sent,
     // and no file is truncated, for a run that cannot succeed.
-    if (!CheckRunFiles(&zolkArgs)) {
+    RunPlan plan;
+    if (!PlanRun(zolkArgs, &plan)) {
         return Verdict(false);
     }
 
@@ -221,31 +223,32 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
     std::string device;
     if (!ChoosePortDevice(zolkArgs, &device) || StopRequested() ||
         !serial.OpenPort(ResolvePortLink(device).c_str(), 0)) {
-        return StopRequested() ? StoppedRun() : kResultEarlyEnd;
+        return EndBeforeSteps(plan, StopRequested() ? StoppedRun() : kResultEarlyEnd);
     }
     RunRecord::Get().SetPortOpened();
     // A port that cannot be set up (the port printed the speed and the
     // reason) ends the run before anything is sent.
     if (!serial.SetCommunicationTimeouts(10, 10, 10, 10, 10) ||
         !serial.ConfigurePortA(form.FirmwareBaud(), 8, 0, 0, 0)) {
-        return kResultEarlyEnd;
+        return EndBeforeSteps(plan, kResultEarlyEnd);
     }
 
     // A production line's run waits for the operator to put a fresh board
     // in; a board that cannot be booted must not keep it waiting first.
+    const ZOLKArgs bootArgs = BootArgs(zolkArgs, plan);
     if (zolkArgs.bWaitBoard) {
-        if (!CheckMandatoryFilesQEX(&zolkArgs)) {
+        if (!CheckMandatoryFilesQEX(&bootArgs)) {
             LOG_MSG(LOG_ERROR, "[main:%d] ", "You need to check mandatory files\n");
-            return kResultEarlyEnd;
+            return EndBeforeSteps(plan, kResultEarlyEnd);
         }
         switch (WaitForFreshBoard(serial, form, RunRecord::Get().PortDevice())) {
-        case BoardWaitEnd::kStopped: return StoppedRun();
-        case BoardWaitEnd::kLineLost: return kResultPortLost;
+        case BoardWaitEnd::kStopped: return EndBeforeSteps(plan, StoppedRun());
+        case BoardWaitEnd::kLineLost: return EndBeforeSteps(plan, kResultPortLost);
         case BoardWaitEnd::kDone: break;
         }
     }
-    if (!BootFirmwareIfNeeded(qex, serial, zolkArgs, form, zolkArgs.bWaitBoard != 0)) {
-        return StopRequested() ? StoppedRun() : kResultEarlyEnd;
+    if (!BootFirmwareIfNeeded(qex, serial, bootArgs, form, zolkArgs.bWaitBoard != 0)) {
+        return EndBeforeSteps(plan, StopRequested() ? StoppedRun() : kResultEarlyEnd);
     }
 
     ProtocolFW fwProtocol(&serial);
@@ -257,7 +260,7 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
     const uint32_t writeBoundMs = static_cast<uint32_t>(std::min<uint64_t>(ZolkProtocol::AnswerBoundMs(), UINT32_MAX));
     if (!serial.ConfigurePortA(form.FirmwareBaud(), 8, 0, 0, 0) ||
         !serial.SetCommunicationTimeouts(0, 0, 0, 0, writeBoundMs)) {
-        return kResultEarlyEnd;
+        return EndBeforeSteps(plan, kResultEarlyEnd);
     }
 
     // GetChipInfo fills the chip record the bank operations look up. A
@@ -266,30 +269,34 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
     RecordedStep queries(StepKind::kQuery);
     const bool infoOk = qex.InfoStorage();
     if (StopRequested()) {
-        return StoppedRun();
+        return EndBeforeSteps(plan, StoppedRun());
     }
     if (!infoOk && qex.LineFailed()) {
-        return Verdict(false);
+        return EndBeforeSteps(plan, Verdict(false));
     }
     const bool chipOk = qex.GetChipInfo();
     if (StopRequested()) {
-        return StoppedRun();
+        return EndBeforeSteps(plan, StoppedRun());
     }
     if (!chipOk && qex.LineFailed()) {
-        return Verdict(false);
+        return EndBeforeSteps(plan, Verdict(false));
     }
     if (!queries.End(infoOk && chipOk) && zolkArgs.bDeviceInfo) {
+        return EndBeforeSteps(plan, Verdict(false));
+    }
+    // Steps that place bytes by address must fit the chip's storage before
+    // the first of them runs.
+    if (!CheckPlanFitsChip(plan, qex)) {
         return Verdict(false);
     }
 
-    if (zolkArgs.bLowFormat) {
-        RecordedStep step(StepKind::kLowFormat);
-        if (!step.End(qex.LowformatCommand())) {
-            return StopRequested() ? StoppedRun() : kResultEarlyEnd;
-        }
+    switch (RunPlanSteps(plan, qex, fwProtocol)) {
+    case PlanEnd::kComplete: return StopRequested() ? StoppedRun() : Verdict(true);
+    case PlanEnd::kFailed: return StopRequested() ? StoppedRun() : Verdict(false);
+    case PlanEnd::kStopped: return StoppedRun();
+    case PlanEnd::kLowFormatFailed: break;
     }
-    const bool result = RunJobs(qex, zolkArgs, fwProtocol);
-    return StopRequested() ? StoppedRun() : Verdict(result);
+    return StopRequested() ? StoppedRun() : kResultEarlyEnd;
 }
 
 // --events: the sink opens once the command line is read; the lines made

@@ -80,6 +80,9 @@ void WriteStep(JsonWriter& json, const RunStep& step)
     json.Key("seconds").Number(step.seconds, 3);
     json.Key("bytes_per_second").Number(step.seconds > 0 ? static_cast<double>(step.bytesMoved) / step.seconds : 0.0, 1);
     json.Key("result").String(StepResultName(step.result));
+    if (!step.reason.empty()) {
+        json.Key("reason").String(step.reason);
+    }
     json.EndObject();
 }
 

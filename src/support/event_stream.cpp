@@ -302,7 +302,7 @@ void EventStream::StepNotRun(size_t index, const RunStep& step)
     line["result"] = StepResultText(StepResult::kSkipped);
     line["bytes"] = 0;
     line["seconds"] = 0.0;
-    line["message"] = nullptr;
+    line["message"] = TextOrNull(step.reason);
     Emit(line.Text());
 }
 

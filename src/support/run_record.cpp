@@ -81,7 +81,7 @@ bool RunRecord::End(bool ok)
     return ok;
 }
 
-void RunRecord::Skip(StepKind kind, const char* storage, uint64_t address, uint64_t size)
+void RunRecord::Skip(StepKind kind, const char* storage, uint64_t address, uint64_t size, const std::string& reason)
 {
     if (m_open) {
         End(false);
@@ -93,6 +93,7 @@ void RunRecord::Skip(StepKind kind, const char* storage, uint64_t address, uint6
     step.address = address;
     step.size = size;
     step.result = StepResult::kSkipped;
+    step.reason = reason;
     m_steps.push_back(step);
     EventStream::Get().StepNotRun(m_steps.size(), step);
 }

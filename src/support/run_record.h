@@ -32,6 +32,7 @@ struct RunStep {
     uint32_t chunkRetries = 0;  // chunks sent or asked for again
     double seconds = 0;
     StepResult result = StepResult::kFailed;
+    std::string reason;  // why a skipped step was not done ("not run - the write failed")
 };
 
 // Chip numbers as their names read ("30230"): the board reports its number
@@ -57,8 +58,9 @@ public:
     // Ends the open step: ok, stopped (a stop was requested) or failed.
     // Returns ok.
     bool End(bool ok);
-    // A step the run did not do because an earlier one failed.
-    void Skip(StepKind kind, const char* storage, uint64_t address, uint64_t size);
+    // A step the run did not do, and why ("not run - the write failed").
+    // storage null: a step without a window.
+    void Skip(StepKind kind, const char* storage, uint64_t address, uint64_t size, const std::string& reason = "");
 
     // What the steps begun from now on work on, for their event lines: the
     // bank of a write or dump by bank (-1: none) and the host file (empty:

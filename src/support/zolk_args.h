@@ -49,6 +49,14 @@ struct ZOLKArgs {
     uint8_t bVerify = 0;
     char* pReportFileName = nullptr;  // --report: the run's JSON record
     char* pPortGiven = nullptr;       // --port as the user wrote it, for the record
+    // --format bin|hex|srec|elf: how the write file is read; null: told by
+    // its content (an image file with addresses, or a raw binary).
+    char* pImageFormat = nullptr;
+    // --image-base ADDR (bytes): the address of the storage's first byte in
+    // the addresses of an image file.
+    uint64_t ullImageBase = 0;
+    uint8_t bImageBase = 0;  // --image-base was given
+    char* pJobFileName = nullptr;  // --job: the steps of the run from a job file
     char* pEventsTarget = nullptr;    // --events FILE|fd:N: the event lines
     // --wait-board: wait, without a bound, for a fresh board (its boot ROM
     // answering) before the run goes on; a board whose firmware runs

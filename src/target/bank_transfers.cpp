@@ -3,11 +3,13 @@
 // one file and dumped into one file.
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "protocol/codes.h"
 #include "protocol/protocol_fw.h"
 #include "protocol/zolk_protocol.h"
 #include "support/atomic_file.h"
+#include "support/byte_source.h"
 #include "support/logger.h"
 #include "support/run_record.h"
 #include "support/stop_request.h"
@@ -19,37 +21,40 @@
 
 namespace {
 
-// pStorage of the run arguments points at these while a bank is handled.
-char g_storageEflash[] = "eflash";
-char g_storageSnor[] = "snor";
+// The storage names of a bank's parts.
+const char* const kStorageEflash = "eflash";
+const char* const kStorageSnor = "snor";
 
 // One part of a bank as the walk hands it on.
 struct BankPart {
-    char* pStorage;
+    const char* pStorage;
     uint32_t address;  // in its storage
+    uint64_t fileOffset;  // where its bytes lie in the bank's file
     uint64_t size;
     bool last;  // no part with bytes follows
 };
 
 // Walks the parts of a bank that hold some of its first `bytes` bytes,
-// eflash then snor: sets the window of each in the run arguments, prints it
-// and hands it to handle. The first part that fails ends the walk, with its
-// message behind tag unless a stop was requested.
-template <typename Handle>
-bool WalkBank(ZOLK_QEX& qex, ZOLKArgs* pZolkArgs, const BankInfo& bank, uint64_t bytes, const char* tag,
-              Handle handle)
+// eflash then snor: prints the window of each and hands it to handle. The
+// first part that fails ends the walk, with its message behind tag unless a
+// stop was requested; the parts after it go into the run's record as not
+// done (notDone, with their window, says which steps they would have been).
+template <typename Handle, typename NotDone>
+bool WalkBank(ZOLK_QEX& qex, const BankInfo& bank, uint64_t bytes, const char* tag, Handle handle, NotDone notDone)
 {
     const uint64_t eflash = std::min<uint64_t>(bank.eFlashSize, bytes);
     const uint64_t snor = std::min<uint64_t>(bank.snorSize, bytes - eflash);
     struct Part {
-        char* pStorage;
+        const char* pStorage;
         uint32_t address;
         uint64_t size;
         const char* pFailure;
+        const char* pNotDone;  // the reason a later part gives
     };
     const Part parts[] = {
-        {g_storageEflash, bank.eFlashOffset, eflash, "Failed to write in eFlash\n"},
-        {g_storageSnor, bank.snorOffset, snor, "Failed to write in SNOR\n"},
+        {kStorageEflash, bank.eFlashOffset, eflash, "Failed to write in eFlash\n",
+         "not run - the eflash part of the bank failed"},
+        {kStorageSnor, bank.snorOffset, snor, "Failed to write in SNOR\n", "not run - the snor part of the bank failed"},
     };
     uint64_t fileOffset = 0;
     for (size_t i = 0; i < 2; ++i) {
@@ -57,15 +62,18 @@ bool WalkBank(ZOLK_QEX& qex, ZOLKArgs* pZolkArgs, const BankInfo& bank, uint64_t
         if (part.size == 0) {
             continue;
         }
-        pZolkArgs->pStorage = part.pStorage;
-        pZolkArgs->ullFileOffset = fileOffset;
-        pZolkArgs->ullAddr = part.address;
-        pZolkArgs->ullSize = part.size;
+        const BankPart handed{part.pStorage, part.address, fileOffset, part.size, i == 1 || parts[1].size == 0};
         fileOffset += part.size;
-        qex.PrintStorageOption(pZolkArgs);
-        if (!handle(BankPart{part.pStorage, part.address, part.size, i == 1 || parts[1].size == 0})) {
+        qex.PrintStorageOption(part.pStorage, part.address, part.size);
+        if (!handle(handed)) {
             if (!StopRequested()) {
                 LOG_MSG(LOG_ERROR, tag, "%s", part.pFailure);
+            }
+            const char* reason = StopRequested() ? "not run - the run was stopped" : part.pNotDone;
+            for (size_t j = i + 1; j < 2; ++j) {
+                if (parts[j].size != 0) {
+                    notDone(parts[j].pStorage, parts[j].address, parts[j].size, reason);
+                }
             }
             return false;
         }
@@ -75,7 +83,36 @@ bool WalkBank(ZOLK_QEX& qex, ZOLKArgs* pZolkArgs, const BankInfo& bank, uint64_t
 
 }  // namespace
 
-bool ZOLK_QEX::WriteFileByBank(ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* pProtocol)
+bool ZOLK_QEX::BankParts(uint32_t bank, BankInfo* pBank) const
+{
+    return ZOLKStorage::GetBankInfo(bank, &m_chipInfo, pBank, m_form);
+}
+
+bool ZOLK_QEX::StorageSize(const char* pStorage, uint64_t* pSize) const
+{
+    // Both banks of every row of the chip: the storage reaches as far as the
+    // farthest part the table places in it.
+    bool known = false;
+    uint64_t size = 0;
+    for (const StorageBankRow& row : g_storageBankTable) {
+        if (m_form.TableChipNumber(row.chip.chipNumber) != m_chipInfo.chipNumber ||
+            row.chip.expandFlash != m_chipInfo.expandFlash || row.chip.ecc != m_chipInfo.ecc ||
+            row.chip.dualBank != m_chipInfo.dualBank) {
+            continue;
+        }
+        known = true;
+        const bool eflash = pStorage != nullptr && std::string(pStorage) == kStorageEflash;
+        const uint64_t end = eflash ? static_cast<uint64_t>(row.bank.eFlashOffset) + row.bank.eFlashSize
+                                    : static_cast<uint64_t>(row.bank.snorOffset) + row.bank.snorSize;
+        size = std::max(size, end);
+    }
+    if (known) {
+        *pSize = size;
+    }
+    return known;
+}
+
+bool ZOLK_QEX::WriteFileByBank(ZOLKArgs* pZolkArgs, uint32_t /*cmd*/, ZolkProtocol* pProtocol)
 {
     if (pProtocol == nullptr) {
         LOG_MSG(LOG_ERROR, "[ZOLK_QEX::WriteFileByBank:%d] ", "[ERROR] pProtocol == NULL\n");
@@ -85,7 +122,19 @@ bool ZOLK_QEX::WriteFileByBank(ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* 
         LOG_MSG(LOG_ERROR, "[ZOLK_QEX::WriteFileByBank:%d] ", "[ERROR] pFileName == NULL\n");
         return false;
     }
-    const char* pFileName = pZolkArgs->pWriteFileName;
+    return WriteBank(pZolkArgs->uiBank, pZolkArgs->pWriteFileName, pZolkArgs->bVerify != 0, pProtocol);
+}
+
+bool ZOLK_QEX::WriteBank(uint32_t bank, const char* pFileName, bool verify, ZolkProtocol* pProtocol, bool compareOnly)
+{
+    if (pProtocol == nullptr) {
+        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::WriteFileByBank:%d] ", "[ERROR] pProtocol == NULL\n");
+        return false;
+    }
+    if (pFileName == nullptr) {
+        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::WriteFileByBank:%d] ", "[ERROR] pFileName == NULL\n");
+        return false;
+    }
 
     // Opened once: both parts take their sizes, CRCs and data from it.
     ZOLKFile file(pFileName, "rb");
@@ -102,10 +151,10 @@ bool ZOLK_QEX::WriteFileByBank(ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* 
     }
 
     BankInfo bankInfo;
-    if (!ZOLKStorage::GetBankInfo(pZolkArgs->uiBank, &m_chipInfo, &bankInfo, m_form)) {
+    if (!BankParts(bank, &bankInfo)) {
         return false;
     }
-    PrintBankInfo(pZolkArgs, &bankInfo);
+    PrintBankInfo(bank, &bankInfo);
 
     // Compared in 64 bits: a file of 4 GiB and a few bytes must not pass as
     // a few bytes.
@@ -118,8 +167,21 @@ bool ZOLK_QEX::WriteFileByBank(ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* 
 
     // The file is the bank's image: its head goes to eflash, the bytes after
     // it to snor, each at the bank's storage address.
-    return WalkBank(*this, pZolkArgs, bankInfo, fileSize, "[ZOLK_QEX::WriteFileByBank:%d] ",
-                    [&](const BankPart&) { return WriteAndVerify(file, pZolkArgs, cmd, pProtocol); });
+    return WalkBank(
+        *this, bankInfo, fileSize, "[ZOLK_QEX::WriteFileByBank:%d] ",
+        [&](const BankPart& part) {
+            FileRegionSource source(file, part.fileOffset, part.size);
+            return compareOnly ? VerifySource(part.pStorage, part.address, source)
+                               : WriteSource(part.pStorage, part.address, source, verify, pProtocol);
+        },
+        [&](const char* pStorage, uint32_t address, uint64_t size, const char* reason) {
+            if (!compareOnly) {
+                RunRecord::Get().Skip(StepKind::kWrite, pStorage, address, size, reason);
+            }
+            if (verify || compareOnly) {
+                RunRecord::Get().Skip(StepKind::kVerify, pStorage, address, size, reason);
+            }
+        });
 }
 
 bool ZOLK_QEX::DumpStorageByBank(ZOLKArgs* pZolkArgs, uint32_t /*cmd*/, ProtocolFW* pProtocol)
@@ -135,38 +197,47 @@ bool ZOLK_QEX::DumpStorageByBank(ZOLKArgs* pZolkArgs, uint32_t /*cmd*/, Protocol
         LOG_MSG(LOG_ERROR, "[ZOLK_QEX::DumpStorageByBank:%d] ", "[ERROR] pFileName == NULL\n");
         return false;
     }
+    return DumpBank(pZolkArgs->uiBank, pZolkArgs->pReadFileName);
+}
+
+bool ZOLK_QEX::DumpBank(uint32_t bank, const char* pFileName)
+{
     BankInfo bankInfo;
-    if (!ZOLKStorage::GetBankInfo(pZolkArgs->uiBank, &m_chipInfo, &bankInfo, m_form)) {
+    if (!BankParts(bank, &bankInfo)) {
         return false;
     }
-    PrintBankInfo(pZolkArgs, &bankInfo);
+    PrintBankInfo(bank, &bankInfo);
 
     // One file for the whole bank, renamed into place once both parts
     // arrived.
     AtomicFile out;
-    if (!out.Open(pZolkArgs->pReadFileName)) {
+    if (!out.Open(pFileName)) {
         return false;
     }
     ProtocolFW protocol(m_serial);
     const uint64_t total = static_cast<uint64_t>(bankInfo.eFlashSize) + bankInfo.snorSize;
     bool finished = false;  // the last part arrived and the file was ended
     bool committed = false;
-    const bool received = WalkBank(*this, pZolkArgs, bankInfo, total, "[ZOLK_QEX::DumpStorageByBank:%d] ",
-                                   [&](const BankPart& part) {
-        RecordedStep step(StepKind::kDump, part.pStorage, part.address, part.size);
-        if (!ReceiveWindow(protocol, &out, pZolkArgs, READ_CMD, static_cast<uint32_t>(part.size),
-                           pZolkArgs->pReadFileName)) {
-            return step.End(false);
-        }
-        if (part.last) {
-            // The file is renamed into place with its last part.
-            finished = true;
-            committed = step.End(FinishDump(out, true, total));
-        } else {
-            step.End(true);
-        }
-        return true;
-    });
+    const bool received = WalkBank(
+        *this, bankInfo, total, "[ZOLK_QEX::DumpStorageByBank:%d] ",
+        [&](const BankPart& part) {
+            RecordedStep step(StepKind::kDump, part.pStorage, part.address, part.size);
+            if (!ReceiveWindow(protocol, &out, part.pStorage, part.address, static_cast<uint32_t>(part.size),
+                               pFileName)) {
+                return step.End(false);
+            }
+            if (part.last) {
+                // The file is renamed into place with its last part.
+                finished = true;
+                committed = step.End(FinishDump(out, true, total));
+            } else {
+                step.End(true);
+            }
+            return true;
+        },
+        [&](const char* pStorage, uint32_t address, uint64_t size, const char* reason) {
+            RunRecord::Get().Skip(StepKind::kDump, pStorage, address, size, reason);
+        });
     // A failed part, or a bank without parts, leaves the dump file as it was.
     return received && finished ? committed : FinishDump(out, false, total);
 }

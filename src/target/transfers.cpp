@@ -8,6 +8,7 @@
 #include "protocol/protocol_fw.h"
 #include "protocol/zolk_protocol.h"
 #include "support/atomic_file.h"
+#include "support/byte_source.h"
 #include "support/clock.h"
 #include "support/logger.h"
 #include "support/run_record.h"
@@ -20,20 +21,19 @@
 
 namespace {
 
-// Compares what is read back from storage with the file region the write
-// sent, chunk by chunk as it arrives, so the memory a verify needs does not
-// grow with the window.
+// Compares what is read back from storage with the bytes the write sent,
+// chunk by chunk as it arrives, so the memory a verify needs does not grow
+// with the window.
 class VerifySink : public ByteSink {
 public:
-    explicit VerifySink(ZOLKFile& file) : m_file(file) {}
+    explicit VerifySink(ByteSource& source) : m_source(source) {}
 
     bool Write(const void* data, uint64_t size) override
     {
-        uint64_t got = 0;
-        const uint8_t* wrote = m_file.Read(size, &got);
-        if (wrote == nullptr || got != size) {
+        const uint8_t* wrote = m_source.Read(static_cast<uint32_t>(size));
+        if (wrote == nullptr) {
             LOG_MSG(LOG_ERROR, "[ZOLK_QEX::VerifyWritten:%d] ", "Write file %s cannot be read again for the verify\n",
-                    m_file.GetName().c_str());
+                    m_source.Name().c_str());
             return false;
         }
         const uint8_t* read = static_cast<const uint8_t*>(data);
@@ -58,7 +58,7 @@ public:
     uint8_t FirstRead() const { return m_firstRead; }
 
 private:
-    ZOLKFile& m_file;
+    ByteSource& m_source;
     uint64_t m_compared = 0;
     uint64_t m_differing = 0;
     uint64_t m_first = 0;
@@ -66,61 +66,104 @@ private:
     uint8_t m_firstRead = 0;
 };
 
-// Bytes a write of the window in the run arguments sends: its size, or the
-// file from its offset on when the size is 0.
-uint64_t WriteRegionSize(const ZOLKFile& file, const ZOLKArgs* pZolkArgs)
+// Bytes of the file region [offset, offset + size): size, or the file from
+// offset on when size is 0.
+uint64_t RegionSize(const ZOLKFile& file, uint64_t offset, uint64_t size)
 {
-    if (pZolkArgs->ullSize != 0) {
-        return pZolkArgs->ullSize;
+    if (size != 0) {
+        return size;
     }
-    return file.GetSize() > pZolkArgs->ullFileOffset ? file.GetSize() - pZolkArgs->ullFileOffset : 0;
+    return file.GetSize() > offset ? file.GetSize() - offset : 0;
+}
+
+const char* StorageText(const char* pStorage)
+{
+    return pStorage != nullptr ? pStorage : "(null)";
 }
 
 }  // namespace
 
-bool ZOLK_QEX::WriteAndVerify(ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* pProtocol)
+bool ZOLK_QEX::WriteFileRegion(const char* pStorage, uint32_t address, const char* pFileName, uint64_t offset,
+                               uint64_t size, bool verify, ZolkProtocol* pProtocol)
 {
-    if (pProtocol == nullptr || pZolkArgs == nullptr || pZolkArgs->pWriteFileName == nullptr) {
-        return WriteFile(pZolkArgs, cmd, pProtocol);  // it says what is missing
-    }
-    ZOLKFile file;
-    file.Open(pZolkArgs->pWriteFileName, "rb");  // a failure is reported, and ends the step below
-    return WriteAndVerify(file, pZolkArgs, cmd, pProtocol);
-}
-
-bool ZOLK_QEX::WriteAndVerify(ZOLKFile& file, ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* pProtocol)
-{
-    RecordedStep step(StepKind::kWrite, pZolkArgs->pStorage, pZolkArgs->ullAddr, WriteRegionSize(file, pZolkArgs));
-    if (!step.End(file.IsOpen() && WriteRegion(file, pZolkArgs, cmd, pProtocol))) {
+    if (pProtocol == nullptr) {
+        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::WriteFile:%d] ", "[ERROR] pProtocol == NULL\n");
         return false;
     }
-    return pZolkArgs->bVerify == 0 || VerifyWritten(file, pZolkArgs);
+    if (pFileName == nullptr) {
+        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::WriteFile:%d] ", "[ERROR] pFileName == NULL\n");
+        return false;
+    }
+    ZOLKFile file;
+    file.Open(pFileName, "rb");  // a failure is reported, and ends the step below
+    const uint64_t bytes = RegionSize(file, offset, size);
+    // The region must lie inside the file (and fit the 32-bit words of the
+    // wire) before the target is told to expect it: a short file would
+    // otherwise be padded with stale bytes.
+    const bool fits = file.IsOpen() && CheckFileRegion(file, offset, size, "[CheckFileRegion:%d] ");
+    FileRegionSource source(file, offset, bytes);
+    return WriteStep(pStorage, address, bytes, fits ? &source : nullptr, verify, pProtocol);
 }
 
-bool ZOLK_QEX::VerifyWritten(ZOLKFile& file, const ZOLKArgs* pZolkArgs)
+bool ZOLK_QEX::WriteSource(const char* pStorage, uint32_t address, ByteSource& source, bool verify,
+                           ZolkProtocol* pProtocol)
 {
-    const char* pStorage = pZolkArgs->pStorage != nullptr ? pZolkArgs->pStorage : "(null)";
-    const uint64_t address = pZolkArgs->ullAddr;
-    const uint64_t size = WriteRegionSize(file, pZolkArgs);
-    RecordedStep step(StepKind::kVerify, pZolkArgs->pStorage, address, size);
+    if (pProtocol == nullptr) {
+        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::WriteFile:%d] ", "[ERROR] pProtocol == NULL\n");
+        return false;
+    }
+    return WriteStep(pStorage, address, source.Size(), &source, verify, pProtocol);
+}
 
-    if (!file.SetOffset(static_cast<int64_t>(pZolkArgs->ullFileOffset), SEEK_SET)) {
-        return step.End(false);  // the file reported why
+bool ZOLK_QEX::WriteStep(const char* pStorage, uint32_t address, uint64_t size, ByteSource* pSource, bool verify,
+                         ZolkProtocol* pProtocol)
+{
+    RecordedStep step(StepKind::kWrite, pStorage, address, size);
+    if (!step.End(pSource != nullptr && SendSource(pStorage, address, *pSource, WRITE_CMD, pProtocol))) {
+        if (verify) {
+            RunRecord::Get().Skip(StepKind::kVerify, pStorage, address, size,
+                                  StopRequested() ? "not run - the run was stopped"
+                                                  : "not run - the write before it failed");
+        }
+        return false;
+    }
+    return !verify || VerifySource(pStorage, address, *pSource);
+}
+
+bool ZOLK_QEX::VerifyFileRegion(const char* pStorage, uint32_t address, const char* pFileName, uint64_t offset,
+                                uint64_t size)
+{
+    ZOLKFile file;
+    file.Open(pFileName, "rb");  // a failure is reported, and ends the step below
+    const uint64_t bytes = RegionSize(file, offset, size);
+    if (!file.IsOpen() || !CheckFileRegion(file, offset, size, "[CheckFileRegion:%d] ")) {
+        RecordedStep step(StepKind::kVerify, pStorage, address, bytes);
+        return step.End(false);
+    }
+    FileRegionSource source(file, offset, bytes);
+    return VerifySource(pStorage, address, source);
+}
+
+bool ZOLK_QEX::VerifySource(const char* pStorage, uint32_t address, ByteSource& source)
+{
+    const char* pText = StorageText(pStorage);
+    const uint64_t size = source.Size();
+    RecordedStep step(StepKind::kVerify, pStorage, address, size);
+
+    if (!source.Seek(0)) {
+        return step.End(false);  // the source reported why
     }
     // The read back goes the way of a dump, the same window as the write.
     char what[64];
-    std::snprintf(what, sizeof(what), "verify of %s at 0x%llX", pStorage, static_cast<unsigned long long>(address));
-    ZOLKArgs readBack = *pZolkArgs;
-    readBack.pReadFileName = what;
-    readBack.ullSize = size;
-    VerifySink sink(file);
+    std::snprintf(what, sizeof(what), "verify of %s at 0x%llX", pText, static_cast<unsigned long long>(address));
+    VerifySink sink(source);
     ProtocolFW protocol(m_serial);
     LOG_MSG(LOG_INFO, "[ZOLK_QEX::VerifyWritten:%d] ", "Verify - reading back %llu bytes of %s at 0x%llX\n",
-            static_cast<unsigned long long>(size), pStorage, static_cast<unsigned long long>(address));
-    if (!ReceiveWindow(protocol, &sink, &readBack, READ_CMD, static_cast<uint32_t>(size), what)) {
+            static_cast<unsigned long long>(size), pText, static_cast<unsigned long long>(address));
+    if (!ReceiveWindow(protocol, &sink, pStorage, address, static_cast<uint32_t>(size), what)) {
         if (!StopRequested()) {
             LOG_MSG(LOG_ERROR, "[ZOLK_QEX::VerifyWritten:%d] ", "Verify failed - %s at 0x%llX could not be read back\n",
-                    pStorage, static_cast<unsigned long long>(address));
+                    pText, static_cast<unsigned long long>(address));
         }
         return step.End(false);
     }
@@ -128,13 +171,13 @@ bool ZOLK_QEX::VerifyWritten(ZOLKFile& file, const ZOLKArgs* pZolkArgs)
         LOG_MSG(LOG_ERROR, "[ZOLK_QEX::VerifyWritten:%d] ",
                 "Verify failed - %s at 0x%llX: %llu of %llu bytes differ, the first at byte %llu (wrote 0x%02X, read "
                 "0x%02X)\n",
-                pStorage, static_cast<unsigned long long>(address), static_cast<unsigned long long>(sink.Differing()),
+                pText, static_cast<unsigned long long>(address), static_cast<unsigned long long>(sink.Differing()),
                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(sink.First()),
                 sink.FirstWrote(), sink.FirstRead());
         return step.End(false);
     }
     LOG_MSG(LOG_SUCCESS, "[ZOLK_QEX::VerifyWritten:%d] ", "Verify complete - %llu bytes of %s at 0x%llX match\n",
-            static_cast<unsigned long long>(size), pStorage, static_cast<unsigned long long>(address));
+            static_cast<unsigned long long>(size), pText, static_cast<unsigned long long>(address));
     return step.End(true);
 }
 
@@ -152,21 +195,19 @@ bool ZOLK_QEX::WriteFile(ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* pProto
     if (!file.Open(pZolkArgs->pWriteFileName, "rb")) {
         return false;  // the file reported why
     }
-    return WriteRegion(file, pZolkArgs, cmd, pProtocol);
-}
-
-bool ZOLK_QEX::WriteRegion(ZOLKFile& file, ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* pProtocol)
-{
-    // The region must lie inside the file (and fit the 32-bit words of the
-    // wire) before the target is told to expect it: a short file would
-    // otherwise be padded with stale bytes.
     if (!CheckFileRegion(file, pZolkArgs->ullFileOffset, pZolkArgs->ullSize, "[CheckFileRegion:%d] ")) {
         return false;
     }
-    // The command's size and CRC come from this same open file.
-    ZOLKArgs command = *pZolkArgs;
-    command.pWriteFile = &file;
-    ProtocolPacket packet = pProtocol->MakeCmdPacket(cmd, &command);
+    FileRegionSource source(file, pZolkArgs->ullFileOffset,
+                            RegionSize(file, pZolkArgs->ullFileOffset, pZolkArgs->ullSize));
+    return SendSource(pZolkArgs->pStorage, static_cast<uint32_t>(pZolkArgs->ullAddr), source, cmd, pProtocol);
+}
+
+bool ZOLK_QEX::SendSource(const char* pStorage, uint32_t address, ByteSource& source, uint32_t cmd,
+                          ZolkProtocol* pProtocol)
+{
+    // The command's size and CRC come from the same source as the data.
+    ProtocolPacket packet = pProtocol->MakeSendCmdPacket(cmd, pStorage, address, source);
     if (!pProtocol->SendCommand(&packet)) {
         return false;
     }
@@ -185,19 +226,17 @@ bool ZOLK_QEX::WriteRegion(ZOLKFile& file, ZOLKArgs* pZolkArgs, uint32_t cmd, Zo
     // The target prepares the storage window before it takes data.
     SleepMs(500);
 
-    if (!pProtocol->SendFileAndRecvRes(file, cmd, static_cast<uint32_t>(pZolkArgs->ullFileOffset),
-                                       static_cast<uint32_t>(pZolkArgs->ullSize))) {
+    if (!pProtocol->SendSourceAndRecvRes(source, cmd)) {
         return false;
     }
-    LOG_MSG(LOG_SUCCESS, "[ZOLK_QEX::WriteFile:%d] ", "Complete to send file - %s\n", file.GetName().c_str());
+    LOG_MSG(LOG_SUCCESS, "[ZOLK_QEX::WriteFile:%d] ", "Complete to send file - %s\n", source.Name().c_str());
     SleepMs(500);
     return true;
 }
 
-bool ZOLK_QEX::DumpStorage(ZOLKArgs* pZolkArgs, uint32_t cmd, uint32_t size, const char* mode)
+bool ZOLK_QEX::DumpStorage(ZOLKArgs* pZolkArgs, uint32_t /*cmd*/, uint32_t size, const char* mode)
 {
     const char* pFileName = pZolkArgs != nullptr ? pZolkArgs->pReadFileName : nullptr;
-    ProtocolFW protocol(m_serial);
     if (pFileName == nullptr) {
         LOG_MSG(LOG_ERROR, "[ZOLK_QEX::DumpStorage:%d] ", "[ERROR] pFileName == NULL\n");
         return false;
@@ -209,15 +248,20 @@ bool ZOLK_QEX::DumpStorage(ZOLKArgs* pZolkArgs, uint32_t cmd, uint32_t size, con
                 mode != nullptr ? mode : "(null)");
         return false;
     }
+    return DumpWindow(pZolkArgs->pStorage, static_cast<uint32_t>(pZolkArgs->ullAddr), size, pFileName);
+}
 
+bool ZOLK_QEX::DumpWindow(const char* pStorage, uint32_t address, uint32_t size, const char* pFileName)
+{
+    ProtocolFW protocol(m_serial);
     // Created before the target is asked for data: when it cannot be made,
     // nothing is read and nothing is lost.
-    RecordedStep step(StepKind::kDump, pZolkArgs->pStorage, pZolkArgs->ullAddr, size);
+    RecordedStep step(StepKind::kDump, pStorage, address, size);
     AtomicFile out;
     if (!out.Open(pFileName)) {
         return step.End(false);
     }
-    const bool received = ReceiveWindow(protocol, &out, pZolkArgs, cmd, size, pFileName);
+    const bool received = ReceiveWindow(protocol, &out, pStorage, address, size, pFileName);
     return step.End(FinishDump(out, received, size));
 }
 

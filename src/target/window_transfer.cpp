@@ -9,12 +9,16 @@
 #include "support/clock.h"
 #include "support/logger.h"
 #include "support/stop_request.h"
-#include "support/zolk_args.h"
 
-bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const ZOLKArgs* pZolkArgs, uint32_t cmd, uint32_t size,
+bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const char* pStorage, uint32_t address, uint32_t size,
                    const char* pWhat)
 {
-    ProtocolPacket packet = protocol.MakeCmdPacket(cmd, pZolkArgs);
+    const uint32_t cmd = READ_CMD;
+    CommandWords words;
+    words.pStorage = pStorage;
+    words.address = address;
+    words.size = size;
+    ProtocolPacket packet = protocol.MakeCmdPacket(cmd, words);
     if (!protocol.SendCommand(&packet)) {
         return false;
     }

@@ -7,12 +7,10 @@
 class AtomicFile;
 class ByteSink;
 class ProtocolFW;
-struct ZOLKArgs;
 
-// READ_CMD for the window in the run arguments, its acknowledgement and the
-// data phase into the sink. pWhat names where the data goes, for the
-// message.
-bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const ZOLKArgs* pZolkArgs, uint32_t cmd, uint32_t size,
+// READ_CMD for the storage window, its acknowledgement and the data phase
+// into the sink. pWhat names where the data goes, for the message.
+bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const char* pStorage, uint32_t address, uint32_t size,
                    const char* pWhat);
 
 // The dump file appears whole or not at all: a dump that arrived whole

@@ -130,25 +130,21 @@ bool ZOLK_QEX::GetChipInfo()
     return true;
 }
 
-void ZOLK_QEX::PrintStorageOption(const ZOLKArgs* pZolkArgs)
+void ZOLK_QEX::PrintStorageOption(const char* pStorage, uint64_t address, uint64_t size)
 {
-    if (pZolkArgs == nullptr) {
-        return;
-    }
     LOG_MSG(LOG_INFO, "[ZOLK_QEX::PrintStorageOption:%d] ",
-            "---storage info---\n%s\noffset : 0x%x\nsize : %u byte\n",
-            pZolkArgs->pStorage != nullptr ? pZolkArgs->pStorage : "(null)",
-            static_cast<uint32_t>(pZolkArgs->ullAddr), static_cast<uint32_t>(pZolkArgs->ullSize));
+            "---storage info---\n%s\noffset : 0x%x\nsize : %u byte\n", pStorage != nullptr ? pStorage : "(null)",
+            static_cast<uint32_t>(address), static_cast<uint32_t>(size));
 }
 
-void ZOLK_QEX::PrintBankInfo(const ZOLKArgs* pZolkArgs, const BankInfo* pBankInfo)
+void ZOLK_QEX::PrintBankInfo(uint32_t bank, const BankInfo* pBankInfo)
 {
-    if (pZolkArgs == nullptr || pBankInfo == nullptr) {
+    if (pBankInfo == nullptr) {
         return;
     }
     LOG_MSG(LOG_INFO, "[ZOLK_QEX::PrintBankInfo:%d] ",
             "---bank info---\nbank - %d\neFlash offset : 0x%x\neFlash size : %u byte\nSNOR offset : "
             "0x%x\nSNOR size : %u byte\n",
-            static_cast<int>(pZolkArgs->uiBank), pBankInfo->eFlashOffset, pBankInfo->eFlashSize,
-            pBankInfo->snorOffset, pBankInfo->snorSize);
+            static_cast<int>(bank), pBankInfo->eFlashOffset, pBankInfo->eFlashSize, pBankInfo->snorOffset,
+            pBankInfo->snorSize);
 }

@@ -6,11 +6,11 @@
 #include "support/build_form.h"
 #include "target/chip_info.h"
 
+class ByteSource;
 class CSerialPort;
 class ZolkProtocol;
 class ProtocolFW;
 struct ProtocolPacket;
-class ZOLKFile;
 struct ZOLKArgs;
 
 class ZOLK_QEX {
@@ -21,18 +21,51 @@ public:
     bool InfoStorage();
     bool GetChipInfo();
     bool LoadZolkFW(const ZOLKArgs* pZolkArgs);
+    // The operations on the run arguments: the window or bank they name,
+    // the write file from ullFileOffset. They hand explicit values to the
+    // operations below.
     bool WriteFileByBank(ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* pProtocol);
     // Sends the file region in the run arguments with the command (a
     // firmware write or a boot ROM image).
     bool WriteFile(ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* pProtocol);
-    // A firmware write of the window in the run arguments, kept as a step of
-    // the run's record, then (with --verify) its read-back.
-    bool WriteAndVerify(ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* pProtocol);
     bool DumpStorageByBank(ZOLKArgs* pZolkArgs, uint32_t cmd, ProtocolFW* pProtocol);
     bool DumpStorage(ZOLKArgs* pZolkArgs, uint32_t cmd, uint32_t size, const char* mode);
     bool LowformatCommand();
-    void PrintStorageOption(const ZOLKArgs* pZolkArgs);
-    void PrintBankInfo(const ZOLKArgs* pZolkArgs, const BankInfo* pBankInfo);
+
+    // A firmware write of the file region [offset, offset + size) (size 0:
+    // to the end of the file) into storage at address, kept as a step of the
+    // run's record, then with verify its read-back. The region is checked
+    // against the file first; pFileName opens the file.
+    bool WriteFileRegion(const char* pStorage, uint32_t address, const char* pFileName, uint64_t offset,
+                         uint64_t size, bool verify, ZolkProtocol* pProtocol);
+    // The same for all bytes of a source (a piece of an image).
+    bool WriteSource(const char* pStorage, uint32_t address, ByteSource& source, bool verify,
+                     ZolkProtocol* pProtocol);
+    // Reads storage at address back and compares it with the source's bytes;
+    // nothing is written. Kept as a verify step of the run's record.
+    bool VerifySource(const char* pStorage, uint32_t address, ByteSource& source);
+    // The same with the file region (offset, size as for WriteFileRegion).
+    bool VerifyFileRegion(const char* pStorage, uint32_t address, const char* pFileName, uint64_t offset,
+                          uint64_t size);
+    // A raw file over the eflash and snor parts of a bank (its head into
+    // eflash, the rest into snor), each part with its verify; with compareOnly
+    // nothing is written and each part is only read back and compared.
+    bool WriteBank(uint32_t bank, const char* pFileName, bool verify, ZolkProtocol* pProtocol,
+                   bool compareOnly = false);
+    // The storage window into a new file at pFileName (whole or not at all).
+    bool DumpWindow(const char* pStorage, uint32_t address, uint32_t size, const char* pFileName);
+    // The eflash and snor parts of a bank into one new file.
+    bool DumpBank(uint32_t bank, const char* pFileName);
+
+    // How far the bank table's banks reach into eflash or snor for the chip
+    // read by GetChipInfo; false when the table has no row for the chip.
+    bool StorageSize(const char* pStorage, uint64_t* pSize) const;
+    // The parts of a bank the bank table gives for the chip; false (printed)
+    // when it has none.
+    bool BankParts(uint32_t bank, BankInfo* pBank) const;
+
+    void PrintStorageOption(const char* pStorage, uint64_t address, uint64_t size);
+    void PrintBankInfo(uint32_t bank, const BankInfo* pBankInfo);
 
     const ChipInfo& GetChipInfoRecord() const { return m_chipInfo; }
     // The last query failed because the line is gone or failing, a stop was
@@ -41,14 +74,15 @@ public:
     bool LineFailed() const { return m_lineFailed; }
 
 private:
-    // WriteAndVerify and WriteFile with the write file open: the region
-    // check, the command, its answer and the data all use that one file.
-    bool WriteAndVerify(ZOLKFile& file, ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* pProtocol);
-    bool WriteRegion(ZOLKFile& file, ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* pProtocol);
-    // Reads the window a write just filled back through the dump path and
-    // compares it with the file region the write sent; one message either
-    // way.
-    bool VerifyWritten(ZOLKFile& file, const ZOLKArgs* pZolkArgs);
+    // The firmware write (or boot image) of source's bytes into storage at
+    // address: the command, its answer, the data and the final answer.
+    bool SendSource(const char* pStorage, uint32_t address, ByteSource& source, uint32_t cmd,
+                    ZolkProtocol* pProtocol);
+    // A write step of the record: source null when its region was refused
+    // before anything was sent. With verify, the read-back follows; after a
+    // failed write it is recorded as not done.
+    bool WriteStep(const char* pStorage, uint32_t address, uint64_t size, ByteSource* pSource, bool verify,
+                   ZolkProtocol* pProtocol);
     // Sends the query and takes its answer into *pRes; what names the data
     // in the message of a passed bound. A failure records whether the line
     // was the cause.

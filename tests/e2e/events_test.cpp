@@ -152,11 +152,12 @@ TEST_P(E2EEvents, DescribeTheRun)
             open = 0;
             ++expectedIndex;
             ended.push_back(Or(line["name"]) + " " + Or(line["result"]));
-            // What ended a failed step is said; a step that went well has
-            // nothing to say (a stopped one may have either).
-            if (line["result"] == "failed") {
+            // What ended a failed step, or why a step was not run, is
+            // said; a step that went well has nothing to say (a stopped one
+            // may have either).
+            if (line["result"] == "failed" || line["result"] == "not run") {
                 EXPECT_FALSE(line["message"].is_null()) << line.dump();
-            } else if (line["result"] != "stopped") {
+            } else if (line["result"] == "ok") {
                 EXPECT_TRUE(line["message"].is_null()) << line.dump();
             }
         }

@@ -226,6 +226,27 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(dump["size"].number, 5120);
                        EXPECT_EQ(dump["bytes_moved"].number, 0);
                    }},
+        // The eflash part of a bank keeps four erased bytes: its verify
+        // fails, and the snor part and the dump are listed as not run.
+        ReportCase{"FailedVerifyLeavesTheRestNotRun",
+                   BoardArgs(true, {"--weak-cells", "eflash:0x100:4"}),
+                   {"-w", "IMAGE", "--verify", "-r", "DUMP", "--bank", "0", "--report", "REPORT"},
+                   2 * kMiB + 4096,
+                   false,
+                   1,
+                   "failed",
+                   {"query - ok", "write eflash ok", "verify eflash failed", "write snor skipped",
+                    "verify snor skipped", "dump - skipped"},
+                   "Verify failed - eflash at 0x0: 4 of 2097152 bytes differ",
+                   [](const JsonValue& doc, const RunSeen&) {
+                       const std::vector<JsonValue>& steps = doc["steps"].items;
+                       ASSERT_EQ(steps.size(), 6u);
+                       EXPECT_TRUE(steps[2].Get("reason") == nullptr);
+                       EXPECT_EQ(steps[3]["reason"].text, "not run - the eflash part of the bank failed");
+                       EXPECT_EQ(steps[3]["size"].number, 4096);
+                       EXPECT_EQ(steps[4]["reason"].text, "not run - the eflash part of the bank failed");
+                       EXPECT_EQ(steps[5]["reason"].text, "not run - the write failed");
+                   }},
         ReportCase{"PortThatDoesNotOpen",
                    kFirmwareSnor,
                    {"--port", "/dev/zolk_no_such_port", "--report", "REPORT"},

@@ -59,6 +59,9 @@ std::string Describe(const ZOLKArgs& a)
     num("offset", a.ullFileOffset, 0);
     num("verify", a.bVerify, 0);
     str("report", a.pReportFileName);
+    str("format", a.pImageFormat);
+    num("imagebase", a.ullImageBase, 0);
+    str("job", a.pJobFileName);
     return s;
 }
 
@@ -338,6 +341,24 @@ const ParseCase kParseCases[] = {
      true,
      "r=d.bin m=snor e=a1 p=p1 hsm=h.bin zolk=z.rom size=512 l=1 d=1 g=1 savelog=1 speed=1 time=1",
      "",
+     ""},
+    {"ImageFormatAndBase", {"-w", "a.hex", "--storage", "eflash", "--format", "hex", "--image-base", "0x10000000"},
+     true, "w=a.hex m=eflash format=hex imagebase=268435456", "", ""},
+    {"UnknownImageFormatRefused", {"-w", "a.bin", "--format", "ihex"}, false, "w=a.bin",
+     "[ParseArgs:N] \"ihex\" is not an image format - the formats are bin, hex, srec and elf\n" + std::string(kHint),
+     ""},
+    {"ImageBaseWithoutWriteRefused", {"-r", "d.bin", "--bank", "0", "--image-base", "0x100"}, false,
+     "r=d.bin imagebase=256",
+     "[ParseArgs:N] --image-base needs a write (-w [file name]) - it says how the write file is read\n" +
+         std::string(kHint),
+     ""},
+    {"JobWithTheOptionsThatGoWithIt",
+     {"--job", "j.toml", "--zolk", "z.rom", "--hsm", "h.bin", "--speed", "--time", "--timeout-scale", "2",
+      "--report", "r.json"},
+     true, "hsm=h.bin zolk=z.rom speed=1 time=1 report=r.json job=j.toml", "", ""},
+    {"JobWithAnOptionItReplacesRefused", {"--job", "j.toml", "--storage", "snor"}, false, "m=snor job=j.toml",
+     "[ParseArgs:N] --job runs the steps of the job file - --storage would not apply; put it into a step of the "
+     "job file\n" + std::string(kHint),
      ""},
 };
 

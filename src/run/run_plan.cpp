@@ -1,0 +1,592 @@
+// The steps of one run: the command line or a job file turned into steps
+// with explicit values, their files and images checked before the port
+// opens, their places checked against the chip's storage after the chip
+// query, and then run in order.
+#include "run/run_plan.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "protocol/protocol_fw.h"
+#include "support/byte_source.h"
+#include "support/logger.h"
+#include "support/run_record.h"
+#include "support/stop_request.h"
+#include "target/file_check.h"
+#include "target/zolk_qex.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An image file is read into memory whole: one this large is far larger
+// than any storage of the chip.
+constexpr uint64_t kMaxImageFileBytes = 256ull << 20;
+constexpr uint64_t kAddressSpace = 1ull << 32;
+
+const char* const kTag = "[PlanRun:%d] ";
+
+const char* FormatText(ImageFormat format)
+{
+    switch (format) {
+    case ImageFormat::Hex: return "Intel HEX";
+    case ImageFormat::Srec: return "Motorola S-record";
+    case ImageFormat::Elf: return "ELF";
+    default: return "raw binary";
+    }
+}
+
+unsigned long long Ull(uint64_t value)
+{
+    return static_cast<unsigned long long>(value);
+}
+
+const char* StorageOrNull(const JobStep& step)
+{
+    return step.storage.empty() ? nullptr : step.storage.c_str();
+}
+
+// The role of a step's file in messages.
+const char* FileRole(const JobStep& step)
+{
+    return step.kind == JobStepKind::Verify ? "Verify file" : "Write file";
+}
+
+bool ReadWholeFile(const std::string& path, uint64_t size, std::vector<uint8_t>* pData)
+{
+    std::ifstream in(path, std::ios::binary);
+    pData->resize(static_cast<size_t>(size));
+    return in && in.read(reinterpret_cast<char*>(pData->data()), static_cast<std::streamsize>(size)) &&
+           static_cast<uint64_t>(in.gcount()) == size;
+}
+
+// Reads the file of a write or verify step: an image with addresses gets
+// its pieces, placed at their offsets in the step's storage; a raw binary
+// stays a file the step sends as it is. baseGiven: the image base was given
+// (it has no meaning for a raw binary).
+bool LoadStepFile(PlannedStep* pPlanned, bool baseGiven)
+{
+    const JobStep& step = pPlanned->step;
+    const char* pRole = FileRole(step);
+    const char* pFile = step.file.c_str();
+    // The head tells the format; only an image is read whole.
+    ImageFormat format = step.format;
+    std::string error;
+    if (format == ImageFormat::Auto && !DetectImageFileFormat(pFile, &format, &error)) {
+        LOG_MSG(LOG_ERROR, kTag, "%s %s cannot be read - %s\n", pRole, pFile, error.c_str());
+        return false;
+    }
+    if (format == ImageFormat::Bin) {
+        if (baseGiven) {
+            LOG_MSG(LOG_ERROR, kTag,
+                    "%s %s is a raw binary - an image base applies only to an image file with addresses\n", pRole,
+                    pFile);
+            return false;
+        }
+        return true;
+    }
+
+    std::error_code ec;
+    const uint64_t fileSize = fs::file_size(step.file, ec);
+    if (ec) {
+        LOG_MSG(LOG_ERROR, kTag, "%s %s cannot be read - %s\n", pRole, pFile, ec.message().c_str());
+        return false;
+    }
+    if (fileSize > kMaxImageFileBytes) {
+        LOG_MSG(LOG_ERROR, kTag,
+                "%s %s holds %llu bytes - too large to be read as a %s file (at most %llu bytes); --format bin "
+                "writes it as a raw binary\n",
+                pRole, pFile, Ull(fileSize), FormatText(format), Ull(kMaxImageFileBytes));
+        return false;
+    }
+    std::vector<uint8_t> data;
+    if (!ReadWholeFile(step.file, fileSize, &data)) {
+        LOG_MSG(LOG_ERROR, kTag, "%s %s cannot be read\n", pRole, pFile);
+        return false;
+    }
+    ImageData image;
+    if (!ReadImage(data.data(), data.size(), format, &image, &error)) {
+        LOG_MSG(LOG_ERROR, kTag, "%s %s is not a valid %s file - %s\n", pRole, pFile, FormatText(format),
+                error.c_str());
+        return false;
+    }
+    if (ZOLKLogger::GetInstance()->IsDebug()) {
+        for (const std::string& note : image.notes) {
+            LOG_MSG(LOG_DETAIL, kTag, "%s %s: %s\n", pRole, pFile, note.c_str());
+        }
+    }
+    if (image.pieces.empty()) {
+        LOG_MSG(LOG_ERROR, kTag, "%s %s (%s) holds no bytes - nothing to %s\n", pRole, pFile, FormatText(format),
+                step.kind == JobStepKind::Verify ? "compare" : "write");
+        return false;
+    }
+    if (step.storage.empty()) {
+        LOG_MSG(LOG_ERROR, kTag,
+                "%s %s is an image file with addresses (%s) - a bank write places a file by the bank table; "
+                "write it by its addresses with --storage [snor|eflash]\n",
+                pRole, pFile, FormatText(format));
+        return false;
+    }
+    // The image's addresses, less the base, are offsets in the storage; the
+    // wire carries them in 32 bits.
+    for (ImagePiece& piece : image.pieces) {
+        if (piece.address < step.imageBase) {
+            LOG_MSG(LOG_ERROR, kTag, "%s %s: the piece at 0x%llX lies below the image base 0x%llX\n", pRole, pFile,
+                    Ull(piece.address), Ull(step.imageBase));
+            return false;
+        }
+        const uint64_t offset = piece.address - step.imageBase;
+        if (offset >= kAddressSpace || piece.bytes.size() > kAddressSpace - offset) {
+            LOG_MSG(LOG_ERROR, kTag,
+                    "%s %s: the piece at 0x%llX (%llu bytes) does not fit the 32-bit addresses of the storage "
+                    "(image base 0x%llX)\n",
+                    pRole, pFile, Ull(piece.address), Ull(piece.bytes.size()), Ull(step.imageBase));
+            return false;
+        }
+        piece.address = offset;
+    }
+    pPlanned->image = true;
+    pPlanned->format = format;
+    pPlanned->pieces = std::move(image.pieces);
+    const ImagePiece& last = pPlanned->pieces.back();
+    LOG_MSG(LOG_INFO, kTag, "%s %s (%s): %llu piece%s, %llu bytes to %s %s from 0x%llX to 0x%llX\n", pRole, pFile,
+            FormatText(format), Ull(pPlanned->pieces.size()), pPlanned->pieces.size() == 1 ? "" : "s",
+            Ull(pPlanned->ImageBytes()), step.kind == JobStepKind::Verify ? "compare with" : "write into",
+            step.storage.c_str(), Ull(pPlanned->pieces.front().address),
+            Ull(last.address + last.bytes.size() - 1));
+    if (ZOLKLogger::GetInstance()->IsDebug()) {
+        for (const ImagePiece& piece : pPlanned->pieces) {
+            LOG_MSG(LOG_DETAIL, kTag, "piece at 0x%llX, %llu bytes\n", Ull(piece.address), Ull(piece.bytes.size()));
+        }
+    }
+    return true;
+}
+
+// The bytes a raw write, verify or dump covers: its size, or for a write
+// or verify of size 0 the whole file.
+uint64_t RawSize(const JobStep& step)
+{
+    if (step.size != 0 || step.kind == JobStepKind::Dump) {
+        return step.size;
+    }
+    std::error_code ec;
+    const uint64_t size = fs::file_size(step.file, ec);
+    return ec ? 0 : size;
+}
+
+void RecordStepNotRun(const PlannedStep& planned, const std::string& reason)
+{
+    const JobStep& step = planned.step;
+    RunRecord& record = RunRecord::Get();
+    const bool writes = step.kind == JobStepKind::Write;
+    const bool compares = step.kind == JobStepKind::Verify || (writes && step.verify);
+    switch (step.kind) {
+    case JobStepKind::LowFormat:
+        record.Skip(StepKind::kLowFormat, nullptr, 0, 0, reason);
+        return;
+    case JobStepKind::Dump:
+        record.Skip(StepKind::kDump, StorageOrNull(step), step.addr, step.size, reason);
+        return;
+    case JobStepKind::Write:
+    case JobStepKind::Verify:
+        break;
+    }
+    if (planned.image) {
+        for (const ImagePiece& piece : planned.pieces) {
+            if (writes) {
+                record.Skip(StepKind::kWrite, step.storage.c_str(), piece.address, piece.bytes.size(), reason);
+            }
+            if (compares) {
+                record.Skip(StepKind::kVerify, step.storage.c_str(), piece.address, piece.bytes.size(), reason);
+            }
+        }
+        return;
+    }
+    const uint64_t size = step.storage.empty() ? 0 : RawSize(step);
+    if (writes) {
+        record.Skip(StepKind::kWrite, StorageOrNull(step), step.addr, size, reason);
+    }
+    if (compares) {
+        record.Skip(StepKind::kVerify, StorageOrNull(step), step.addr, size, reason);
+    }
+}
+
+// "step 2 (line 9)"
+std::string StepName(const RunPlan& plan, size_t index)
+{
+    char text[64];
+    std::snprintf(text, sizeof(text), "step %llu (line %d)", Ull(index + 1), plan.steps[index].step.line);
+    return text;
+}
+
+// What a step of a job does, for its heading.
+std::string Describe(const PlannedStep& planned)
+{
+    const JobStep& step = planned.step;
+    char text[512];
+    const char* pFile = step.file.c_str();
+    switch (step.kind) {
+    case JobStepKind::LowFormat:
+        return "low format of all storage";
+    case JobStepKind::Dump:
+        if (step.storage.empty()) {
+            std::snprintf(text, sizeof(text), "dump bank %u into %s", step.bank, pFile);
+        } else {
+            std::snprintf(text, sizeof(text), "dump %llu bytes of %s at 0x%llX into %s", Ull(step.size),
+                          step.storage.c_str(), Ull(step.addr), pFile);
+        }
+        return text;
+    case JobStepKind::Write:
+    case JobStepKind::Verify:
+        break;
+    }
+    const char* pVerb = step.kind == JobStepKind::Write ? "write" : "compare";
+    const char* pCheck = step.kind == JobStepKind::Write && step.verify ? ", verified" : "";
+    if (planned.image) {
+        std::snprintf(text, sizeof(text), "%s %s (%s, %llu pieces, %llu bytes) %s %s%s", pVerb, pFile,
+                      FormatText(planned.format), Ull(planned.pieces.size()), Ull(planned.ImageBytes()),
+                      step.kind == JobStepKind::Write ? "into" : "with", step.storage.c_str(), pCheck);
+    } else if (step.storage.empty()) {
+        std::snprintf(text, sizeof(text), "%s %s %s bank %u%s", pVerb, pFile,
+                      step.kind == JobStepKind::Write ? "into" : "with", step.bank, pCheck);
+    } else {
+        std::snprintf(text, sizeof(text), "%s %s %s %s at 0x%llX%s", pVerb, pFile,
+                      step.kind == JobStepKind::Write ? "into" : "with", step.storage.c_str(), Ull(step.addr),
+                      pCheck);
+    }
+    return text;
+}
+
+// Writes, or only compares, the pieces of an image, each at its own place;
+// the pieces after one that failed go into the record as not run.
+bool RunPieces(const PlannedStep& planned, ZOLK_QEX& qex, ProtocolFW& fwProtocol)
+{
+    const JobStep& step = planned.step;
+    const bool compareOnly = step.kind == JobStepKind::Verify;
+    const char* pStorage = step.storage.c_str();
+    for (size_t i = 0; i < planned.pieces.size(); ++i) {
+        const ImagePiece& piece = planned.pieces[i];
+        char name[64];
+        std::snprintf(name, sizeof(name), " at 0x%llX", Ull(piece.address));
+        MemorySource source(piece.bytes.data(), piece.bytes.size(), step.file + name);
+        const uint32_t address = static_cast<uint32_t>(piece.address);
+        qex.PrintStorageOption(pStorage, address, piece.bytes.size());
+        const bool ok = compareOnly ? qex.VerifySource(pStorage, address, source)
+                                    : qex.WriteSource(pStorage, address, source, step.verify, &fwProtocol);
+        if (!ok) {
+            char reason[96];
+            if (StopRequested()) {
+                std::snprintf(reason, sizeof(reason), "not run - the run was stopped");
+            } else {
+                std::snprintf(reason, sizeof(reason), "not run - the piece at 0x%llX before it failed",
+                              Ull(piece.address));
+            }
+            PlannedStep rest = planned;
+            rest.pieces.assign(planned.pieces.begin() + static_cast<std::ptrdiff_t>(i + 1), planned.pieces.end());
+            RecordStepNotRun(rest, reason);
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the step's records work on, for their event lines: its bank when it
+// goes by bank, and its file.
+void SetStepContext(const JobStep& step)
+{
+    const bool byBank = step.kind != JobStepKind::LowFormat && step.storage.empty();
+    RunRecord::Get().SetStepContext(byBank ? static_cast<int>(step.bank) : -1, step.file);
+}
+
+bool RunPlannedStep(const PlannedStep& planned, ZOLK_QEX& qex, ProtocolFW& fwProtocol)
+{
+    const JobStep& step = planned.step;
+    SetStepContext(step);
+    const char* pFile = step.file.c_str();
+    const uint32_t addr = static_cast<uint32_t>(step.addr);
+    switch (step.kind) {
+    case JobStepKind::LowFormat: {
+        RecordedStep recorded(StepKind::kLowFormat);
+        return recorded.End(qex.LowformatCommand());
+    }
+    case JobStepKind::Write:
+        if (planned.image) {
+            return RunPieces(planned, qex, fwProtocol);
+        }
+        if (step.storage.empty()) {
+            return qex.WriteBank(step.bank, pFile, step.verify, &fwProtocol);
+        }
+        return qex.WriteFileRegion(step.storage.c_str(), addr, pFile, 0, step.size, step.verify, &fwProtocol);
+    case JobStepKind::Verify:
+        if (planned.image) {
+            return RunPieces(planned, qex, fwProtocol);
+        }
+        if (step.storage.empty()) {
+            return qex.WriteBank(step.bank, pFile, false, &fwProtocol, true);
+        }
+        return qex.VerifyFileRegion(step.storage.c_str(), addr, pFile, 0, step.size);
+    case JobStepKind::Dump:
+        if (step.storage.empty()) {
+            return qex.DumpBank(step.bank, pFile);
+        }
+        return qex.DumpWindow(step.storage.c_str(), addr, static_cast<uint32_t>(step.size), pFile);
+    }
+    return false;
+}
+
+// A job's step that needs the chip: its bank has a row in the bank table and
+// takes the file; its window lies inside the storage.
+bool StepFitsChip(const RunPlan& plan, size_t index, const ZOLK_QEX& qex)
+{
+    const PlannedStep& planned = plan.steps[index];
+    const JobStep& step = planned.step;
+    if (step.kind == JobStepKind::LowFormat) {
+        return true;
+    }
+    const std::string name = StepName(plan, index);
+    if (step.storage.empty()) {
+        BankInfo bank;
+        if (!qex.BankParts(step.bank, &bank)) {
+            LOG_MSG(LOG_ERROR, kTag, "The bank table has no bank %u for the chip - %s cannot be done\n", step.bank,
+                    name.c_str());
+            return false;
+        }
+        const uint64_t bankSize = static_cast<uint64_t>(bank.eFlashSize) + bank.snorSize;
+        const uint64_t fileSize = RawSize(step);
+        if (step.kind != JobStepKind::Dump && fileSize > bankSize) {
+            LOG_MSG(LOG_ERROR, kTag, "%s %s (%llu bytes) is larger than bank %u (%llu bytes) - %s cannot be done\n",
+                    FileRole(step), step.file.c_str(), Ull(fileSize), step.bank, Ull(bankSize), name.c_str());
+            return false;
+        }
+        return true;
+    }
+    uint64_t storageSize = 0;
+    if (planned.image || !qex.StorageSize(step.storage.c_str(), &storageSize)) {
+        return true;  // images are checked for every run; an unknown size is noted there
+    }
+    const uint64_t size = RawSize(step);
+    if (step.addr > storageSize || size > storageSize - step.addr) {
+        LOG_MSG(LOG_ERROR, kTag,
+                "%s: %llu bytes at 0x%llX run past the end of %s (0x%llX bytes for this chip) - it cannot be done\n",
+                name.c_str(), Ull(size), Ull(step.addr), step.storage.c_str(), Ull(storageSize));
+        return false;
+    }
+    return true;
+}
+
+// Every piece of an image step lies inside its storage.
+bool ImageFitsChip(const PlannedStep& planned, const ZOLK_QEX& qex, bool* pNoted)
+{
+    const JobStep& step = planned.step;
+    uint64_t storageSize = 0;
+    if (!qex.StorageSize(step.storage.c_str(), &storageSize)) {
+        if (!*pNoted) {
+            LOG_MSG(LOG_INFO, kTag,
+                    "The bank table has no row for this chip - the storage sizes are not known, and the image "
+                    "pieces are not checked against them\n");
+            *pNoted = true;
+        }
+        return true;
+    }
+    for (const ImagePiece& piece : planned.pieces) {
+        const uint64_t end = piece.address + piece.bytes.size();
+        if (end > storageSize) {
+            LOG_MSG(LOG_ERROR, kTag,
+                    "%s %s does not fit %s - the piece at 0x%llX (%llu bytes) ends at 0x%llX, past the end of %s "
+                    "(0x%llX bytes for this chip)\n",
+                    FileRole(step), step.file.c_str(), step.storage.c_str(), Ull(piece.address),
+                    Ull(piece.bytes.size()), Ull(end), step.storage.c_str(), Ull(storageSize));
+            return false;
+        }
+    }
+    return true;
+}
+
+char* Text(const std::string& text)
+{
+    return const_cast<char*>(text.c_str());
+}
+
+}  // namespace
+
+uint64_t PlannedStep::ImageBytes() const
+{
+    uint64_t total = 0;
+    for (const ImagePiece& piece : pieces) {
+        total += piece.bytes.size();
+    }
+    return total;
+}
+
+bool PlanFromArgs(const ZOLKArgs& args, RunPlan* pPlan)
+{
+    pPlan->fromJob = false;
+    pPlan->steps.clear();
+    if (args.bLowFormat) {
+        PlannedStep planned;
+        planned.step.kind = JobStepKind::LowFormat;
+        pPlan->steps.push_back(planned);
+    }
+    if (args.pWriteFileName != nullptr) {
+        PlannedStep planned;
+        JobStep& step = planned.step;
+        step.kind = JobStepKind::Write;
+        step.file = args.pWriteFileName;
+        step.storage = args.pStorage != nullptr ? args.pStorage : "";
+        step.bank = args.uiBank;
+        step.addr = args.ullAddr;
+        step.size = args.ullSize;
+        step.verify = args.bVerify != 0;
+        step.imageBase = args.ullImageBase;
+        if (args.pImageFormat != nullptr) {
+            ParseImageFormat(args.pImageFormat, &step.format);
+        }
+        if (!LoadStepFile(&planned, args.bImageBase != 0)) {
+            return false;
+        }
+        // With a dump in the same run, --addr and --size are its window.
+        if (planned.image && args.pReadFileName == nullptr && (args.ullAddr != 0 || args.ullSize != 0)) {
+            LOG_MSG(LOG_ERROR, kTag,
+                    "Write file %s is an image file with addresses - its addresses place its bytes, so --addr and "
+                    "--size do not apply (--image-base moves them)\n",
+                    args.pWriteFileName);
+            return false;
+        }
+        pPlan->steps.push_back(planned);
+    }
+    if (args.pReadFileName != nullptr) {
+        PlannedStep planned;
+        JobStep& step = planned.step;
+        step.kind = JobStepKind::Dump;
+        step.file = args.pReadFileName;
+        step.storage = args.pStorage != nullptr ? args.pStorage : "";
+        step.bank = args.uiBank;
+        step.addr = args.ullAddr;
+        step.size = args.ullSize;
+        pPlan->steps.push_back(planned);
+    }
+    return true;
+}
+
+bool PlanFromJob(const ZOLKArgs& args, RunPlan* pPlan)
+{
+    pPlan->fromJob = true;
+    pPlan->steps.clear();
+    JobFile job;
+    std::string error;
+    if (!ReadJobFile(args.pJobFileName, &job, &error)) {
+        LOG_MSG(LOG_ERROR, "[ReadJobFile:%d] ", "%s\n", error.c_str());
+        return false;
+    }
+    LOG_MSG(LOG_INFO, kTag, "Job file %s: %llu step%s\n", args.pJobFileName, Ull(job.steps.size()),
+            job.steps.size() == 1 ? "" : "s");
+    // The boot images, once.
+    ZOLKArgs boot;
+    boot.pZolkFileName = args.pZolkFileName;
+    boot.pHsmFileName = args.pHsmFileName;
+    if (!CheckRunFiles(&boot)) {
+        return false;
+    }
+    for (const JobStep& step : job.steps) {
+        PlannedStep planned;
+        planned.step = step;
+        if (step.kind == JobStepKind::Write || step.kind == JobStepKind::Verify) {
+            if (!LoadStepFile(&planned, step.imageBase != 0)) {
+                return false;
+            }
+        }
+        // The step's file against the run's other files: a dump must not
+        // overwrite a boot image, and the report must not overwrite any.
+        ZOLKArgs files;
+        files.pZolkFileName = args.pZolkFileName;
+        files.pHsmFileName = args.pHsmFileName;
+        files.pReportFileName = args.pReportFileName;
+        if (step.kind == JobStepKind::Dump) {
+            files.pReadFileName = Text(step.file);
+            if (!CheckRunFiles(&files)) {
+                return false;
+            }
+        } else if (!step.file.empty()) {
+            files.pWriteFileName = Text(step.file);
+        }
+        if (!CheckReportFile(&files)) {
+            return false;
+        }
+        pPlan->steps.push_back(std::move(planned));
+    }
+    return true;
+}
+
+bool CheckPlanFitsChip(const RunPlan& plan, const ZOLK_QEX& qex)
+{
+    bool noted = false;
+    for (size_t i = 0; i < plan.steps.size(); ++i) {
+        const PlannedStep& planned = plan.steps[i];
+        const bool fits = (!planned.image || ImageFitsChip(planned, qex, &noted)) &&
+                          (!plan.fromJob || StepFitsChip(plan, i, qex));
+        if (!fits) {
+            const std::string reason = plan.fromJob
+                                           ? "not run - " + StepName(plan, i) + " does not fit the chip's storage"
+                                           : std::string("not run - the write does not fit the storage");
+            RecordNotRun(plan, 0, reason);
+            return false;
+        }
+    }
+    return true;
+}
+
+void RecordNotRun(const RunPlan& plan, size_t first, const std::string& reason)
+{
+    for (size_t i = first; i < plan.steps.size(); ++i) {
+        RecordStepNotRun(plan.steps[i], reason);
+    }
+}
+
+PlanEnd RunPlanSteps(const RunPlan& plan, ZOLK_QEX& qex, ProtocolFW& fwProtocol)
+{
+    const size_t count = plan.steps.size();
+    for (size_t i = 0; i < count; ++i) {
+        const PlannedStep& planned = plan.steps[i];
+        if (plan.fromJob) {
+            LOG_MSG(LOG_INFO, "[main:%d] ", "Step %llu of %llu (line %d): %s\n", Ull(i + 1), Ull(count), planned.step.line,
+                    Describe(planned).c_str());
+        }
+        const bool ok = RunPlannedStep(planned, qex, fwProtocol);
+        if (StopRequested()) {
+            RecordNotRun(plan, i + 1, "not run - the run was stopped");
+            return PlanEnd::kStopped;
+        }
+        if (ok) {
+            continue;
+        }
+        if (!plan.fromJob && planned.step.kind == JobStepKind::LowFormat) {
+            RecordNotRun(plan, i + 1, "not run - the low format failed");
+            return PlanEnd::kLowFormatFailed;
+        }
+        if (plan.fromJob) {
+            if (i + 1 < count) {
+                std::string name = StepName(plan, i);
+                name[0] = 'S';
+                LOG_MSG(LOG_ERROR, "[main:%d] ", "%s failed - the %llu step%s after it %s not run\n", name.c_str(), Ull(count - i - 1), count - i - 1 == 1 ? "" : "s",
+                        count - i - 1 == 1 ? "is" : "are");
+            }
+            RecordNotRun(plan, i + 1, "not run - " + StepName(plan, i) + " failed");
+            return PlanEnd::kFailed;
+        }
+        // A dump after a failed write is not run: it would truncate the dump
+        // file, possibly the user's own copy of the image, and the run has
+        // failed already.
+        for (size_t j = i + 1; j < count; ++j) {
+            if (plan.steps[j].step.kind == JobStepKind::Dump) {
+                LOG_MSG(LOG_ERROR, "[main:%d] ", "Dump to %s is not done because the write failed\n",
+                        plan.steps[j].step.file.c_str());
+            }
+        }
+        RecordNotRun(plan, i + 1, "not run - the write failed");
+        return PlanEnd::kFailed;
+    }
+    return PlanEnd::kComplete;
+}
