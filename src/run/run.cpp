@@ -16,10 +16,12 @@
 #include "run/run_report.h"
 #include "run/version.h"
 #include "support/console.h"
+#include "support/event_stream.h"
 #include "support/logger.h"
 #include "support/progress_bar.h"
 #include "support/run_record.h"
 #include "support/stop_request.h"
+#include "target/board_waits.h"
 #include "target/file_check.h"
 #include "target/zolk_qex.h"
 #include "transport/port_list.h"
@@ -144,10 +146,12 @@ bool ChoosePortDevice(const ZOLKArgs& args, std::string* device)
 }
 
 // Brings the ZOLK firmware up: a board fresh from reset only has its boot
-// ROM listening, which gets both images at its own speed.
-bool BootFirmwareIfNeeded(ZOLK_QEX& qex, CSerialPort& serial, const ZOLKArgs& args, const BuildForm& form)
+// ROM listening, which gets both images at its own speed. A board known to
+// be fresh (its boot ROM answered the wait for it) is not pinged first.
+bool BootFirmwareIfNeeded(ZOLK_QEX& qex, CSerialPort& serial, const ZOLKArgs& args, const BuildForm& form,
+                          bool knownFresh)
 {
-    if (qex.PingFW()) {
+    if (!knownFresh && qex.PingFW()) {
         return true;
     }
     if (StopRequested()) {
@@ -309,7 +313,21 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
         return EndBeforeSteps(plan, kResultEarlyEnd);
     }
 
-    if (!BootFirmwareIfNeeded(qex, serial, BootArgs(zolkArgs, plan), form)) {
+    // A production line's run waits for the operator to put a fresh board
+    // in; a board that cannot be booted must not keep it waiting first.
+    const ZOLKArgs bootArgs = BootArgs(zolkArgs, plan);
+    if (zolkArgs.bWaitBoard) {
+        if (!CheckMandatoryFilesQEX(&bootArgs)) {
+            LOG_MSG(LOG_ERROR, "[main:%d] ", "You need to check mandatory files\n");
+            return EndBeforeSteps(plan, kResultEarlyEnd);
+        }
+        switch (WaitForFreshBoard(serial, form, RunRecord::Get().PortDevice())) {
+        case BoardWaitEnd::kStopped: return EndBeforeSteps(plan, StoppedRun());
+        case BoardWaitEnd::kLineLost: return EndBeforeSteps(plan, kResultPortLost);
+        case BoardWaitEnd::kDone: break;
+        }
+    }
+    if (!BootFirmwareIfNeeded(qex, serial, bootArgs, form, zolkArgs.bWaitBoard != 0)) {
         return EndBeforeSteps(plan, StopRequested() ? StoppedRun() : kResultEarlyEnd);
     }
 
@@ -361,6 +379,58 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
     return StopRequested() ? StoppedRun() : kResultEarlyEnd;
 }
 
+// --events: the sink opens once the command line is read; the lines made
+// before (the banner, the refusals of the command line) follow the start
+// line. A sink that cannot be opened refuses the run.
+bool OpenEvents(const ZOLKArgs& args, const BuildForm& form)
+{
+    EventStream& events = EventStream::Get();
+    if (args.pEventsTarget == nullptr) {
+        events.NoSink();
+        return true;
+    }
+    std::string reason;
+    int fd = -1;
+    if (!EventStream::ParseTarget(args.pEventsTarget, &fd, &reason)) {
+        events.NoSink();  // the command line said why
+        return false;
+    }
+    events.Start(VersionInfo::GetInstance()->GetVersionString(), form.Name(),
+                 args.pPortGiven != nullptr ? args.pPortGiven : "");
+    if (!CheckEventsFile(&args) || !events.Open(args.pEventsTarget, &reason)) {
+        if (!reason.empty()) {
+            LOG_MSG(LOG_ERROR, "[main:%d] ", "Events %s cannot be written - %s - the run is refused\n",
+                    args.pEventsTarget, reason.c_str());
+        }
+        events.NoSink();
+        return false;
+    }
+    return true;
+}
+
+// The end of every run that read its command line: the verdict line for the
+// programs that read the events, then (--wait-removal) the wait for the
+// board to be taken out. A stop during that wait ends the program as a stop
+// does; the verdict line stays as it was.
+int EndRun(int status, const ZOLKArgs& args, CSerialPort& serial, const BuildForm& form)
+{
+    const char* result = RunReport::VerdictName(status);
+    if (std::string(result) == "early_end") {
+        result = "failed";
+    }
+    EventStream::Get().Verdict(result, status, RunReport::EndingMessage(status));
+    // No board to wait for: the run was stopped, or never had a port or a
+    // board on it.
+    if (!args.bWaitRemoval || StopRequested() || !serial.IsOpen() || status == kResultPortLost) {
+        return status;
+    }
+    ProgressBar::GetInstance()->End();
+    if (WaitForBoardRemoval(serial, form, RunRecord::Get().PortDevice()) == BoardWaitEnd::kStopped) {
+        return StoppedRun();
+    }
+    return status;
+}
+
 }  // namespace
 
 int RunMain(int argc, char** argv, const BuildForm& form)
@@ -368,6 +438,7 @@ int RunMain(int argc, char** argv, const BuildForm& form)
     // First: a request from now on only marks the run as stopped, and the
     // waits and loops below look at the mark.
     InstallStopHandlers();
+    EventStream::Get();  // the event lines count their time from here
     RunReport report(argc, argv, form);
     PrintBanner(AsksForPortList(argc, argv));
 
@@ -375,18 +446,29 @@ int RunMain(int argc, char** argv, const BuildForm& form)
     CSerialPort serial;
     ZOLK_QEX qex(&serial, form);
 
-    if (!ParseArgs(argc, argv, &zolkArgs, form)) {
-        return kResultEarlyEnd;
+    const bool parsed = ParseArgs(argc, argv, &zolkArgs, form);
+    // The event lines start even for a command line that was refused, so
+    // that the program reading them learns why.
+    if (!OpenEvents(zolkArgs, form)) {
+        if (!parsed) {
+            return kResultEarlyEnd;
+        }
+        const int status = Verdict(false);
+        PrintVerdict(status);
+        return status;
+    }
+    if (!parsed) {
+        return EndRun(kResultEarlyEnd, zolkArgs, serial, form);
     }
     ApplySwitches(zolkArgs);
     if (zolkArgs.bListPorts) {
-        return PrintPortList(ListSerialPorts()) ? kResultComplete : kResultFailed;
+        return EndRun(PrintPortList(ListSerialPorts()) ? kResultComplete : kResultFailed, zolkArgs, serial, form);
     }
     // Before anything else: a run whose report cannot be kept is not done.
     if (!CheckReportFile(&zolkArgs)) {
         const int status = Verdict(false);
         PrintVerdict(status);
-        return status;
+        return EndRun(status, zolkArgs, serial, form);
     }
     bool reportRefused = false;
     int status = RunBoard(zolkArgs, serial, qex, form, &reportRefused);
@@ -398,5 +480,5 @@ int RunMain(int argc, char** argv, const BuildForm& form)
     if (g_verdictPending) {
         PrintVerdict(status);
     }
-    return status;
+    return EndRun(status, zolkArgs, serial, form);
 }

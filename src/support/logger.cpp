@@ -8,6 +8,7 @@
 
 #include "support/clock.h"
 #include "support/console.h"
+#include "support/event_stream.h"
 #include "support/os_file.h"
 #include "support/progress_bar.h"
 
@@ -141,6 +142,7 @@ void ZOLKLogger::NoteMessage(int level, const std::string& text)
         m_lastWasError = false;
         return;
     }
+    ++m_errorCount;
     const size_t first = text.find_first_not_of('\n');
     const size_t last = text.find_last_not_of('\n');
     const std::string line = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
@@ -301,8 +303,10 @@ void LogMessage(int level, const char* tagFormat, int line, const char* format, 
     va_copy(again, args);
     logger->VPrint(level, format, args);
     va_end(args);
-    logger->NoteMessage(level, level == LOG_ERROR ? FormatText(format, again) : std::string());
+    EventStream& events = EventStream::Get();
+    const std::string text = level == LOG_ERROR || events.Active() ? FormatText(format, again) : std::string();
     va_end(again);
+    logger->NoteMessage(level, level == LOG_ERROR ? text : std::string());
     if (coloured) {
         SetConsoleTextAttribute(7);
     }
@@ -319,4 +323,9 @@ void LogMessage(int level, const char* tagFormat, int line, const char* format, 
     // flush "Please wait, low-format can take a long time!" would show only
     // when the format is over.
     std::fflush(logger->Output());
+    // Last, once the console has it: a sink that fails here says so in a
+    // message of its own.
+    if (events.Active()) {
+        events.Message(level, text);
+    }
 }

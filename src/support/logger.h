@@ -56,6 +56,8 @@ public:
     // line printed again right after itself is kept once. Empty until an
     // error is printed.
     const std::string& LastErrorText() const { return m_lastError; }
+    // Error messages printed so far.
+    uint64_t ErrorCount() const { return m_errorCount; }
     // Notes the text of a message that was printed (LogMessage does).
     void NoteMessage(int level, const std::string& text);
     // The date line of PrintCurTime for a local time: "yy/mm/dd-hh:mm:ss".
@@ -80,6 +82,7 @@ private:
     std::string m_lastError;
     bool m_lastWasError = false;
     FILE* m_output = stdout;
+    uint64_t m_errorCount = 0;
 };
 
 // Steps of the message pattern, in order: clear a drawn progress line, set the

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "support/atomic_file.h"
+#include "support/event_stream.h"
 #include "support/logger.h"
 #include "support/os_file.h"
 #include "support/zolk_args.h"
@@ -303,6 +304,39 @@ bool CheckRunFiles(const ZOLKArgs* pZolkArgs)
     }
     // Last: this one creates (and removes) a file.
     if (pZolkArgs->pReadFileName != nullptr && !CheckDumpFile(pZolkArgs)) {
+        return false;
+    }
+    return true;
+}
+
+bool CheckEventsFile(const ZOLKArgs* pZolkArgs)
+{
+    int fd = -1;
+    std::string reason;
+    if (pZolkArgs == nullptr || pZolkArgs->pEventsTarget == nullptr ||
+        !EventStream::ParseTarget(pZolkArgs->pEventsTarget, &fd, &reason) || fd >= 0) {
+        return true;  // a descriptor is the caller's; the text was checked with the command line
+    }
+    const char* pFileName = pZolkArgs->pEventsTarget;
+    const OtherFile others[] = {
+        {pZolkArgs->pWriteFileName, "write file"},   {pZolkArgs->pHsmFileName, "HSM file"},
+        {pZolkArgs->pZolkFileName, "ZOLK file"},     {pZolkArgs->pReadFileName, "dump file"},
+        {pZolkArgs->pReportFileName, "report file"},
+    };
+    std::string problem;
+    std::error_code ec;
+    if (fs::is_directory(pFileName, ec)) {
+        problem = "is a directory, not a file";
+    }
+    for (const OtherFile& other : others) {
+        if (problem.empty() && other.pName != nullptr && SameFile(pFileName, other.pName)) {
+            problem = std::string("is the same file as the ") + other.pRole + " " + other.pName +
+                      " - the event lines would overwrite it";
+        }
+    }
+    if (!problem.empty()) {
+        LOG_MSG(LOG_ERROR, "[CheckRunFiles:%d] ", "Events file %s %s - the run is refused\n", pFileName,
+                problem.c_str());
         return false;
     }
     return true;

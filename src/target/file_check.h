@@ -35,3 +35,7 @@ bool CheckReportFile(const ZOLKArgs* pZolkArgs);
 // or as the same device. A refusal names the path and the port; *reportRefused
 // is set when it is the report's, which is then not written.
 bool CheckFilesAgainstPort(const ZOLKArgs* pZolkArgs, const char* pDevice, bool* reportRefused);
+// The --events path (not fd:N): not a directory and none of the run's other
+// files, which the event lines would overwrite. Checked before the file is
+// created; a refused path refuses the run.
+bool CheckEventsFile(const ZOLKArgs* pZolkArgs);

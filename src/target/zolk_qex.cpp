@@ -139,7 +139,8 @@ bool ZOLK_QEX::GetChipInfo()
     std::snprintf(reportedText, sizeof(reportedText), "%X", reported);
     std::snprintf(usedText, sizeof(usedText), m_form.IsGeneral() ? "%X" : "%u", m_chipInfo.chipNumber);
     RunRecord::Get().SetChip(
-        RunChip{true, reportedText, usedText, m_chipInfo.expandFlash, m_chipInfo.ecc, m_chipInfo.dualBank});
+        RunChip{true, reportedText, usedText, m_chipInfo.expandFlash, m_chipInfo.ecc, m_chipInfo.dualBank,
+                !m_form.IsGeneral()});
     return true;
 }
 
