@@ -101,6 +101,7 @@ echo "== a board whose firmware already runs goes into slot 1: the station does 
 operator 1 insert-running
 wait_for "slot 1 .*not taken" 1
 operator 1 remove
+sleep 1.5   # the running board must be seen gone before a fresh one counts
 for round in 1 2 3; do
   echo "== round $round: a fresh board into every slot"
   for n in 1 2 3 4; do
