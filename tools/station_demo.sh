@@ -73,7 +73,8 @@ for n in 1 2 3 4; do
 done
 echo "== four simulated boards: $work/slot1 .. slot4 (empty fixtures)"
 
-"$bin/zolk_station" --plain station.toml >station.log 2>&1 &
+: >station.log
+"$bin/zolk_station" --plain station.toml >>station.log 2>&1 &
 station=$!
 pids+=($station)
 tail -n +1 -f station.log --pid "$station" &
