@@ -83,8 +83,7 @@ else()
     # The Debian package build: CPack's DEB generator calls both.
     zolk_require_package_tools(dpkg-shlibdeps:dpkg-dev file:file)
   endif()
-  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/report.schema.json
-    ${CMAKE_SOURCE_DIR}/docs/events.schema.json DESTINATION ${doc_dir})
+  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/report.schema.json ${CMAKE_SOURCE_DIR}/docs/events.schema.json DESTINATION ${doc_dir})
   if(ZOLK_DEBIAN_DOCS)
     # Debian keeps the licence in a copyright file of its own format, and
     # wants no second copy of it beside.
