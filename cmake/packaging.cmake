@@ -5,10 +5,10 @@
 #   share/man/man1/                    zolk_qex.1.gz, qex_sim.1.gz, zolk_station.1.gz; zolk_qex-<chip>.1.gz
 #                                      link to zolk_qex.1.gz
 #   share/bash-completion/completions/ zolk_qex and a link for every other form and qex_sim; zolk_station
-#   share/doc/zolk-qex/                README.md, report.schema.json and LICENSE, or with
+#   share/doc/zolk-qex/                README.md, report.schema.json, events.schema.json and LICENSE, or with
 #                                      ZOLK_DEBIAN_DOCS copyright (from LICENSE) and changelog.gz
 # Windows (cpack -G ZIP): the .exe forms, README.txt and LICENSE.txt with
-# CRLF line ends, and report.schema.json, in one folder.
+# CRLF line ends, report.schema.json and events.schema.json, in one folder.
 include(GNUInstallDirs)
 include(${CMAKE_CURRENT_LIST_DIR}/package_tools.cmake)
 
@@ -25,7 +25,7 @@ if(WIN32)
     configure_file(${CMAKE_SOURCE_DIR}/${from} ${ZOLK_GEN_DIR}/${to} @ONLY NEWLINE_STYLE CRLF)
     install(FILES ${ZOLK_GEN_DIR}/${to} DESTINATION .)
   endforeach()
-  install(FILES ${CMAKE_SOURCE_DIR}/docs/report.schema.json DESTINATION .)
+  install(FILES ${CMAKE_SOURCE_DIR}/docs/report.schema.json ${CMAKE_SOURCE_DIR}/docs/events.schema.json DESTINATION .)
 else()
   set(ZOLK_COMMANDS ${ZOLK_FORM_TARGETS})
   install(TARGETS ${ZOLK_FORM_TARGETS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -83,7 +83,8 @@ else()
     # The Debian package build: CPack's DEB generator calls both.
     zolk_require_package_tools(dpkg-shlibdeps:dpkg-dev file:file)
   endif()
-  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/report.schema.json DESTINATION ${doc_dir})
+  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/report.schema.json
+    ${CMAKE_SOURCE_DIR}/docs/events.schema.json DESTINATION ${doc_dir})
   if(ZOLK_DEBIAN_DOCS)
     # Debian keeps the licence in a copyright file of its own format, and
     # wants no second copy of it beside.

@@ -15,6 +15,14 @@ void OnSignal(int)
         g_server->Stop();
     }
 }
+
+// SIGUSR1: the board is taken out, or a fresh one put in (for shells).
+void OnToggle(int)
+{
+    if (g_server != nullptr) {
+        g_server->ToggleBoard();
+    }
+}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -43,6 +51,8 @@ int main(int argc, char** argv)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = OnToggle;
+    sigaction(SIGUSR1, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     printf("%s\n", server.SlavePath().c_str());

@@ -99,9 +99,18 @@ std::string SimUsage()
            "  --line-rate              pace the bytes at the line speed in force (10 bits a byte)\n"
            "  --reply-latency MS       hold every reply back MS ms before it goes out, as the latency\n"
            "                           timer of a USB-serial adapter does (default 0)\n"
-           "  --link PATH              make a symbolic link PATH to the device\n"
+           "  --link PATH              make a symbolic link PATH to the device (replaces only a link)\n"
            "  --once                   end when the host has closed the line after a run\n"
            "  --trace FILE             write every packet and data block as JSON lines\n"
+           "  --control FIFO           take commands from the FIFO (made when missing), one a line:\n"
+           "                           remove (the board is taken out: nothing answers), insert (a\n"
+           "                           fresh board in its boot ROM, storage as configured),\n"
+           "                           insert-running (a board whose firmware runs), vanish (the\n"
+           "                           adapter goes: the device and its link go, qex_sim ends),\n"
+           "                           fault NAME [VALUE] (a fault below for the boards put in\n"
+           "                           from then on), fault clear. SIGUSR1 takes the board out or\n"
+           "                           puts a fresh one in\n"
+           "  --no-board               start with no board in (until insert or SIGUSR1)\n"
            "Board:\n"
            "  --chip N                 chip number as reported, hexadecimal digits (default 0x30230)\n"
            "  --expand-flash, --ecc, --dual-bank   chip information flags\n"
@@ -182,6 +191,8 @@ SimParse ParseSimOptions(int argc, char** argv, SimOptions* o, std::string* erro
         {"link", true, text(&o->link)},
         {"once", false, flag(&o->once)},
         {"trace", true, text(&o->trace)},
+        {"control", true, text(&o->control)},
+        {"no-board", false, flag(&o->noBoard)},
         {"chip", true, [&b](const std::string& v) { return ParseChip(v, &b.chip); }},
         {"expand-flash", false, flag(&b.expandFlash)},
         {"ecc", false, flag(&b.ecc)},

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +12,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "support/line_speeds_posix.h"
 
@@ -24,6 +28,17 @@ double NowMs()
            1000.0;
 }
 
+// The fault options a control command may set for the boards put in after
+// it: "fault reject-chunk 3" as --reject-chunk 3.
+const char* const kFaultOptions[] = {"refuse-start",  "nack-chunk",     "reject-chunk",     "corrupt-dump-chunk",
+                                     "bad-final-crc", "silent-after",   "hangup-after",     "reset-after",
+                                     "refuse-image",  "nack-format",    "silent-on",        "silent-after-ack",
+                                     "refuse-command", "weak-cells"};
+
+// Bytes of the stop pipe: a stop, or a board taken out or put in (SIGUSR1).
+constexpr char kStopByte = 's';
+constexpr char kToggleByte = 'u';
+
 }  // namespace
 
 SimServer::SimServer(const SimOptions& options)
@@ -34,11 +49,14 @@ SimServer::SimServer(const SimOptions& options)
 SimServer::~SimServer()
 {
     CloseMaster();
-    for (int& fd : m_stopPipe) {
-        if (fd >= 0) {
-            close(fd);
-            fd = -1;
+    for (int* fd : {&m_stopPipe[0], &m_stopPipe[1], &m_control, &m_controlKeep}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
         }
+    }
+    if (m_controlMade) {
+        unlink(m_options.control.c_str());
     }
 }
 
@@ -97,6 +115,13 @@ bool SimServer::Open(std::string* error)
     }
     fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
     if (!m_options.link.empty()) {
+        // Only a link (one left by an earlier simulator) is replaced: a file
+        // or a directory at the path belongs to someone else.
+        struct stat existing {};
+        if (lstat(m_options.link.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode)) {
+            *error = "cannot make link " + m_options.link + ": it exists and is not a symbolic link (left as it is)";
+            return false;
+        }
         unlink(m_options.link.c_str());
         if (symlink(m_slavePath.c_str(), m_options.link.c_str()) != 0) {
             *error = "cannot make link " + m_options.link + ": " + strerror(errno);
@@ -104,14 +129,174 @@ bool SimServer::Open(std::string* error)
         }
         m_linkMade = true;
     }
+    m_boardIn = !m_options.noBoard;
+    return m_options.control.empty() || OpenControl(error);
+}
+
+bool SimServer::OpenControl(std::string* error)
+{
+    const char* path = m_options.control.c_str();
+    if (mkfifo(path, 0600) == 0) {
+        m_controlMade = true;
+    } else if (errno != EEXIST) {
+        *error = "cannot make the control FIFO " + m_options.control + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (stat(path, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        *error = "the control path " + m_options.control + " is there and is no FIFO";
+        return false;
+    }
+    m_control = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    m_controlKeep = m_control >= 0 ? open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (m_control < 0 || m_controlKeep < 0) {
+        *error = "cannot open the control FIFO " + m_options.control + ": " + strerror(errno);
+        return false;
+    }
     return true;
+}
+
+bool SimServer::ReadControl()
+{
+    char buf[512];
+    for (;;) {
+        const ssize_t n = read(m_control, buf, sizeof(buf));
+        if (n <= 0) {
+            break;
+        }
+        m_controlLine.append(buf, static_cast<size_t>(n));
+    }
+    for (size_t end = m_controlLine.find('\n'); end != std::string::npos; end = m_controlLine.find('\n')) {
+        const std::string line = m_controlLine.substr(0, end);
+        m_controlLine.erase(0, end + 1);
+        std::string error;
+        if (!Control(line, &error)) {
+            fprintf(stderr, "qex_sim: control: %s\n", error.c_str());
+        }
+        if (m_vanish) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SimServer::Control(const std::string& line, std::string* error)
+{
+    std::istringstream words(line);
+    std::string command;
+    std::string name;
+    std::string value;
+    words >> command >> name >> value;
+    if (command.empty()) {
+        return true;
+    }
+    if (command == "remove" && name.empty()) {
+        RemoveBoard("removed");
+        return true;
+    }
+    if ((command == "insert" || command == "insert-running") && name.empty()) {
+        return InsertBoard(command == "insert-running", error);
+    }
+    if (command == "vanish" && name.empty()) {
+        // The adapter goes: the run ends, the device and its link with it.
+        m_trace->Event("vanished", 0);
+        m_vanish = true;
+        return true;
+    }
+    if (command == "fault" && name == "clear" && value.empty()) {
+        m_options.board.faults = SimFaults{};
+        return true;
+    }
+    if (command == "fault" && std::find(std::begin(kFaultOptions), std::end(kFaultOptions), name) !=
+                                  std::end(kFaultOptions)) {
+        SimOptions changed = m_options;
+        std::string option = "--" + name;
+        std::vector<char*> argv = {const_cast<char*>("qex_sim"), option.data()};
+        if (!value.empty()) {
+            argv.push_back(value.data());
+        }
+        argv.push_back(nullptr);
+        if (ParseSimOptions(static_cast<int>(argv.size()) - 1, argv.data(), &changed, error) != SimParse::Ok) {
+            return false;
+        }
+        m_options.board.faults = changed.board.faults;
+        return true;
+    }
+    *error = "unknown command '" + line +
+             "' (remove, insert, insert-running, vanish, fault NAME [VALUE], fault clear)";
+    return false;
+}
+
+void SimServer::RemoveBoard(const char* why)
+{
+    if (!m_boardIn) {
+        return;
+    }
+    m_board->Eflash().Flush();
+    m_board->Snor().Flush();
+    m_boardIn = false;
+    m_send.Clear();
+    m_trace->Event(why, 0);
+}
+
+bool SimServer::InsertBoard(bool firmwareRunning, std::string* error)
+{
+    if (m_boardIn) {
+        RemoveBoard("removed");
+    }
+    SimConfig config = m_options.board;
+    config.firmwareRunning = firmwareRunning;
+    auto board = std::make_unique<SimBoard>(config, *m_trace);
+    if (!board->Init(error)) {
+        return false;
+    }
+    m_board = std::move(board);
+    m_send.Clear();
+    m_boardIn = true;
+    m_trace->Event(firmwareRunning ? "inserted_running" : "inserted", 0);
+    return true;
+}
+
+void SimServer::ToggleBoard()
+{
+    // Only write(): this runs in signal handlers.
+    if (m_stopPipe[1] >= 0) {
+        const char c = kToggleByte;
+        ssize_t ignored = write(m_stopPipe[1], &c, 1);
+        (void)ignored;
+    }
+}
+
+bool SimServer::ReadStopPipe()
+{
+    char buf[64];
+    bool stop = false;
+    for (;;) {
+        const ssize_t n = read(m_stopPipe[0], buf, sizeof(buf));
+        if (n <= 0) {
+            break;
+        }
+        for (ssize_t i = 0; i < n && !stop; ++i) {
+            if (buf[i] == kToggleByte) {
+                std::string error;
+                if (m_boardIn) {
+                    RemoveBoard("removed");
+                } else if (!InsertBoard(false, &error)) {
+                    fprintf(stderr, "qex_sim: %s\n", error.c_str());
+                }
+            } else {
+                stop = true;
+            }
+        }
+    }
+    return !stop;
 }
 
 void SimServer::Stop()
 {
     // Only write(): this runs in signal handlers too.
     if (m_stopPipe[1] >= 0) {
-        const char c = 's';
+        const char c = kStopByte;
         ssize_t ignored = write(m_stopPipe[1], &c, 1);
         (void)ignored;
     }
@@ -161,7 +346,9 @@ bool SimServer::Turn()
         return IdleWithoutHost();
     }
     m_connected = true;
-    m_board->Tick(static_cast<uint64_t>(after));
+    if (m_boardIn) {
+        m_board->Tick(static_cast<uint64_t>(after));
+    }
     if (!TakeBoardOutput()) {
         return false;
     }
@@ -173,6 +360,9 @@ bool SimServer::Turn()
 
 bool SimServer::TakeBoardOutput()
 {
+    if (!m_boardIn) {
+        return true;
+    }
     m_send.Add(m_board->TakeOutput(), NowMs());
     return !m_board->HangupRequested();
 }
@@ -207,7 +397,7 @@ SimServer::LineWait SimServer::PlanWait(double now)
     } else if (!m_send.Empty()) {
         consider(txWaitMs);
     }
-    const uint64_t next = m_board->NextEventMs();
+    const uint64_t next = m_boardIn ? m_board->NextEventMs() : UINT64_MAX;
     if (next != UINT64_MAX) {
         consider(static_cast<double>(next) - now);
     }
@@ -216,7 +406,7 @@ SimServer::LineWait SimServer::PlanWait(double now)
 
 SimServer::PollResult SimServer::PollLine(const LineWait& wait, short* revents)
 {
-    struct pollfd fds[2] = {{m_stopPipe[0], POLLIN, 0}, {m_master, wait.events, 0}};
+    struct pollfd fds[3] = {{m_stopPipe[0], POLLIN, 0}, {m_master, wait.events, 0}, {m_control, POLLIN, 0}};
     // The exact fractional wait: whole milliseconds would make every paced
     // byte wait up to 1 ms longer than the line needs.
     struct timespec timeout = {};
@@ -225,12 +415,15 @@ SimServer::PollResult SimServer::PollLine(const LineWait& wait, short* revents)
         timeout.tv_sec = static_cast<time_t>(ns / 1e9);
         timeout.tv_nsec = static_cast<long>(ns - static_cast<double>(timeout.tv_sec) * 1e9);
     }
-    const int rc = ppoll(fds, 2, wait.timeoutMs < 0 ? nullptr : &timeout, nullptr);
+    const int rc = ppoll(fds, m_control >= 0 ? 3 : 2, wait.timeoutMs < 0 ? nullptr : &timeout, nullptr);
     if (rc < 0) {
         return errno == EINTR ? PollResult::Again : PollResult::End;
     }
     if (fds[0].revents & POLLIN) {
-        return PollResult::End;
+        return ReadStopPipe() ? PollResult::Again : PollResult::End;
+    }
+    if (m_control >= 0 && (fds[2].revents & POLLIN)) {
+        return ReadControl() ? PollResult::Again : PollResult::End;
     }
     *revents = fds[1].revents;
     return PollResult::Ready;
@@ -239,6 +432,13 @@ SimServer::PollResult SimServer::PollLine(const LineWait& wait, short* revents)
 SimServer::ReadResult SimServer::ReadFromHost(const LineWait& wait, double now)
 {
     const ssize_t n = read(m_master, m_buf.data(), std::max<size_t>(wait.rxAllow, 1));
+    if (n > 0 && !m_boardIn) {
+        // No board on the line: the bytes reach nothing.
+        m_connected = true;
+        m_rxPacer.Use(static_cast<size_t>(n), wait.paceBaud);
+        m_trace->Event("no_board", n);
+        return ReadResult::Data;
+    }
     if (n > 0) {
         m_connected = true;
         m_rxPacer.Use(static_cast<size_t>(n), wait.paceBaud);
@@ -264,7 +464,7 @@ bool SimServer::IdleWithoutHost()
         return false;
     }
     struct pollfd stop = {m_stopPipe[0], POLLIN, 0};
-    return poll(&stop, 1, 20) <= 0;
+    return poll(&stop, 1, 20) <= 0 || ReadStopPipe();
 }
 
 bool SimServer::HostGone()

@@ -17,6 +17,11 @@ struct SimOptions {
     uint32_t replyLatencyMs = 0;  // hold every reply back this long, as a USB adapter's latency timer does
     std::string link;       // symbolic link to the pseudo-terminal, if set
     std::string trace;      // JSON-lines trace file, if set
+    // Control FIFO: one command per line (remove, insert, insert-running,
+    // vanish, fault NAME [VALUE], fault clear), so that tests and demos can
+    // play the operator who takes boards out and puts fresh ones in.
+    std::string control;
+    bool noBoard = false;   // start with no board in: the line stays silent until insert
 };
 
 enum class SimParse { Ok, Help, Error };
@@ -43,6 +48,12 @@ public:
     int Run();
     // Ends Run from any thread or from a signal handler.
     void Stop();
+    // Takes the board out, or puts a fresh one in when none is in; safe in a
+    // signal handler (SIGUSR1).
+    void ToggleBoard();
+    // One command of the control FIFO; false with the reason for one that is
+    // not known. A vanish ends Run.
+    bool Control(const std::string& line, std::string* error);
 
     SimBoard& Board() { return *m_board; }
 
@@ -75,6 +86,17 @@ private:
     // False: the run is over.
     bool WriteToHost(const LineWait& wait);
     void CloseMaster();
+    // The control FIFO: created (or an existing FIFO taken), kept open for
+    // reading and, so that writers coming and going never end it, for
+    // writing too.
+    bool OpenControl(std::string* error);
+    // Reads what the FIFO holds and runs every whole line; false once a
+    // command ended the run.
+    bool ReadControl();
+    // What the stop pipe held: false for a stop.
+    bool ReadStopPipe();
+    void RemoveBoard(const char* why);
+    bool InsertBoard(bool firmwareRunning, std::string* error);
 
     SimOptions m_options;
     std::unique_ptr<SimTrace> m_trace;
@@ -87,4 +109,10 @@ private:
     int m_stopPipe[2] = {-1, -1};
     std::string m_slavePath;
     bool m_linkMade = false;
+    bool m_boardIn = true;    // a board is on the line; else nothing answers
+    bool m_vanish = false;    // the adapter goes away: the run ends
+    int m_control = -1;       // read end of the control FIFO
+    int m_controlKeep = -1;   // our own write end: no end of file when writers close
+    bool m_controlMade = false;
+    std::string m_controlLine;  // a command line not yet ended
 };

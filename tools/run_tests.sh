@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 # root); nlohmann-json3-dev: the station's reading of event lines;
 # python3-jsonschema: the event lines' schema check.
 ensure_packages cmake make g++ libgtest-dev libtomlplusplus-dev libsqlite3-dev libpq-dev postgresql \
-  nlohmann-json3-dev python3-jsonschema
+  nlohmann-json3-dev python3 python3-jsonschema
 # As many tests at once as the machine has cores: more would make the
 # end-to-end runs, which keep real time, wait for a processor.
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"

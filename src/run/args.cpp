@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "run/options.h"
+#include "support/event_stream.h"
 #include "support/image_file.h"
 #include "support/logger.h"
 #include "transport/serial_port.h"
@@ -51,7 +52,7 @@ bool TakesFileName(int c, int longIndex)
     if (c == 0 && longIndex >= 0 && longIndex < kLongOptionCount) {
         const char* name = kLongOptions[longIndex].name;
         return strcmp(name, "zolk") == 0 || strcmp(name, "hsm") == 0 || strcmp(name, "report") == 0 ||
-               strcmp(name, "job") == 0;
+               strcmp(name, "job") == 0 || strcmp(name, "events") == 0;
     }
     return false;
 }
@@ -145,6 +146,12 @@ bool CheckCombinations(const ZOLKArgs* args, bool addrGiven, bool sizeGiven, con
     if (args->pWriteFileName == nullptr && (args->pImageFormat != nullptr || args->bImageBase)) {
         LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "%s needs a write (-w [file name]) - it says how the write file is read\n",
                 args->pImageFormat != nullptr ? "--format" : "--image-base");
+        ok = false;
+    }
+    int eventsFd = -1;
+    std::string eventsProblem;
+    if (args->pEventsTarget != nullptr && !EventStream::ParseTarget(args->pEventsTarget, &eventsFd, &eventsProblem)) {
+        LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "--events %s - %s\n", args->pEventsTarget, eventsProblem.c_str());
         ok = false;
     }
     // A dump by address of no size would end "complete" with an empty file.
@@ -258,6 +265,10 @@ bool ParseTimeoutScaleOption(const char* text, ZOLKArgs* args)
     if (!ParseUnsigned(text, kMaxTimeoutScale, &scale) || scale < 1) {
         LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "Timeout scale is a whole number from 1 to %u\n", kMaxTimeoutScale);
         LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "Entered timeout scale : %s\n", text);
+        const std::string hint = LeadingZeroHint(text);
+        if (!hint.empty()) {
+            LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "%s", hint.c_str());
+        }
         return false;
     }
     args->uiTimeoutScale = static_cast<uint32_t>(scale);

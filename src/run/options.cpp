@@ -35,6 +35,9 @@ const option kLongOptions[] = {
     {"format", required_argument, nullptr, 0},
     {"image-base", required_argument, nullptr, 0},
     {"job", required_argument, nullptr, 0},
+    {"events", required_argument, nullptr, 0},
+    {"wait-board", no_argument, nullptr, 0},
+    {"wait-removal", no_argument, nullptr, 0},
     {nullptr, 0, nullptr, 0},
 };
 const int kLongOptionCount = sizeof(kLongOptions) / sizeof(kLongOptions[0]) - 1;
@@ -60,6 +63,9 @@ const StoredOption kStoredOptions[] = {
     {0, "speed", nullptr, &ZOLKArgs::bSpeed},
     {0, "list-ports", nullptr, &ZOLKArgs::bListPorts},
     {0, "verify", nullptr, &ZOLKArgs::bVerify},
+    {0, "events", &ZOLKArgs::pEventsTarget, nullptr},
+    {0, "wait-board", nullptr, &ZOLKArgs::bWaitBoard},
+    {0, "wait-removal", nullptr, &ZOLKArgs::bWaitRemoval},
 };
 
 const char* const kUsageText = R"USAGE(Usage : zolk_qex <command> <options>
@@ -140,6 +146,11 @@ const char* const kBuildOptionsText = R"TEXT(      --port [port]             Ser
                                 address less this
       --job [file name]         Run the steps of a job file (low format,
                                 writes, verifies, dumps) in one run
+      --events [file name|fd:n] Write every event of the run as a JSON line
+                                into the file or the inherited descriptor n
+      --wait-board              Wait for a fresh board (its boot ROM answering)
+                                before the run; a running firmware is not taken
+      --wait-removal            After the run, wait until the board is taken out
   -b is not a short option here: use --bank [bank num]
   -c, --no-crc is accepted and does nothing: CRC checks are always on
   --hsm is needed only for a boot load (a board fresh from reset), to write

@@ -16,10 +16,12 @@
 #include "run/run_report.h"
 #include "run/version.h"
 #include "support/console.h"
+#include "support/event_stream.h"
 #include "support/logger.h"
 #include "support/progress_bar.h"
 #include "support/run_record.h"
 #include "support/stop_request.h"
+#include "target/board_waits.h"
 #include "target/file_check.h"
 #include "target/zolk_qex.h"
 #include "transport/port_list.h"
@@ -27,12 +29,32 @@
 
 namespace {
 
-void PrintBanner()
+// A listing's banner goes to standard error, so that the lines of
+// "zolk_qex --list-ports | ..." are the ports alone.
+void PrintBanner(bool listing)
 {
     VersionInfo* version = VersionInfo::GetInstance();
     version->SetVersion(1);
+    ZOLKLogger* logger = ZOLKLogger::GetInstance();
+    if (listing) {
+        std::fflush(stdout);
+        logger->SetOutput(stderr);
+    }
     LOG_MSG(LOG_SUCCESS, "[main:%d] ", "ZOLK QEX v%s - %s %s\n", version->GetVersionString(),
             version->GetBuildDate(), BuildTimeText());
+    logger->SetOutput(stdout);
+}
+
+// Whether the command line asks for the port list (the banner is printed
+// before the command line is parsed).
+bool AsksForPortList(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] != nullptr && std::string(argv[i]) == "--list-ports") {
+            return true;
+        }
+    }
+    return false;
 }
 
 void ApplySwitches(const ZOLKArgs& args)
@@ -114,16 +136,22 @@ bool ChoosePortDevice(const ZOLKArgs& args, std::string* device)
     RunRecord::Get().SetPortDevice(*device);
     if (device->empty()) {
         LOG_MSG(LOG_ERROR, "[main:%d] ", "\"%s\" is neither a com port number nor a device\n", line.text.c_str());
+        const std::string hint = LeadingZeroHint(line.text.c_str());
+        if (!hint.empty()) {
+            LOG_MSG(LOG_ERROR, "[main:%d] ", "%s", hint.c_str());
+        }
         return false;
     }
     return true;
 }
 
 // Brings the ZOLK firmware up: a board fresh from reset only has its boot
-// ROM listening, which gets both images at its own speed.
-bool BootFirmwareIfNeeded(ZOLK_QEX& qex, CSerialPort& serial, const ZOLKArgs& args, const BuildForm& form)
+// ROM listening, which gets both images at its own speed. A board known to
+// be fresh (its boot ROM answered the wait for it) is not pinged first.
+bool BootFirmwareIfNeeded(ZOLK_QEX& qex, CSerialPort& serial, const ZOLKArgs& args, const BuildForm& form,
+                          bool knownFresh)
 {
-    if (qex.PingFW()) {
+    if (!knownFresh && qex.PingFW()) {
         return true;
     }
     if (StopRequested()) {
@@ -231,8 +259,29 @@ int EndBeforeSteps(const RunPlan& plan, int status)
     return status;
 }
 
+// The output files of the run (the dump of -r or of a job's steps, the
+// report) against the port about to be opened.
+bool OutputsAvoidPort(const ZOLKArgs& args, const RunPlan& plan, const std::string& port, bool* reportRefused)
+{
+    if (!CheckFilesAgainstPort(&args, port.c_str(), reportRefused)) {
+        return false;
+    }
+    for (const PlannedStep& planned : plan.steps) {
+        if (planned.step.kind == JobStepKind::Dump) {
+            std::string file = planned.step.file;
+            ZOLKArgs dump;
+            dump.pReadFileName = file.data();
+            if (!CheckFilesAgainstPort(&dump, port.c_str(), nullptr)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // Everything after the command line: the files, the port, the board.
-int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const BuildForm& form)
+// *reportRefused is set when the report path was refused (it is the port).
+int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const BuildForm& form, bool* reportRefused)
 {
     RunRecord::Get().SetPortGiven(zolkArgs.pPortGiven != nullptr ? zolkArgs.pPortGiven : "");
     // The files are checked before the target is touched: nothing is sent,
@@ -244,8 +293,16 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
 
     // A port name that is a link (a by-id name) opens the device behind it.
     std::string device;
-    if (!ChoosePortDevice(zolkArgs, &device) || StopRequested() ||
-        !serial.OpenPort(ResolvePortLink(device).c_str(), 0)) {
+    if (!ChoosePortDevice(zolkArgs, &device) || StopRequested()) {
+        return EndBeforeSteps(plan, StopRequested() ? StoppedRun() : kResultEarlyEnd);
+    }
+    // The port is known only now (it may come from the prompt): an output
+    // file that is the port would send the dump or report into the line.
+    const std::string opened = ResolvePortLink(device);
+    if (!OutputsAvoidPort(zolkArgs, plan, opened, reportRefused)) {
+        return EndBeforeSteps(plan, Verdict(false));
+    }
+    if (!serial.OpenPort(opened.c_str(), 0)) {
         return EndBeforeSteps(plan, StopRequested() ? StoppedRun() : kResultEarlyEnd);
     }
     RunRecord::Get().SetPortOpened();
@@ -256,7 +313,21 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
         return EndBeforeSteps(plan, kResultEarlyEnd);
     }
 
-    if (!BootFirmwareIfNeeded(qex, serial, BootArgs(zolkArgs, plan), form)) {
+    // A production line's run waits for the operator to put a fresh board
+    // in; a board that cannot be booted must not keep it waiting first.
+    const ZOLKArgs bootArgs = BootArgs(zolkArgs, plan);
+    if (zolkArgs.bWaitBoard) {
+        if (!CheckMandatoryFilesQEX(&bootArgs)) {
+            LOG_MSG(LOG_ERROR, "[main:%d] ", "You need to check mandatory files\n");
+            return EndBeforeSteps(plan, kResultEarlyEnd);
+        }
+        switch (WaitForFreshBoard(serial, form, RunRecord::Get().PortDevice())) {
+        case BoardWaitEnd::kStopped: return EndBeforeSteps(plan, StoppedRun());
+        case BoardWaitEnd::kLineLost: return EndBeforeSteps(plan, kResultPortLost);
+        case BoardWaitEnd::kDone: break;
+        }
+    }
+    if (!BootFirmwareIfNeeded(qex, serial, bootArgs, form, zolkArgs.bWaitBoard != 0)) {
         return EndBeforeSteps(plan, StopRequested() ? StoppedRun() : kResultEarlyEnd);
     }
 
@@ -308,6 +379,58 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
     return StopRequested() ? StoppedRun() : kResultEarlyEnd;
 }
 
+// --events: the sink opens once the command line is read; the lines made
+// before (the banner, the refusals of the command line) follow the start
+// line. A sink that cannot be opened refuses the run.
+bool OpenEvents(const ZOLKArgs& args, const BuildForm& form)
+{
+    EventStream& events = EventStream::Get();
+    if (args.pEventsTarget == nullptr) {
+        events.NoSink();
+        return true;
+    }
+    std::string reason;
+    int fd = -1;
+    if (!EventStream::ParseTarget(args.pEventsTarget, &fd, &reason)) {
+        events.NoSink();  // the command line said why
+        return false;
+    }
+    events.Start(VersionInfo::GetInstance()->GetVersionString(), form.Name(),
+                 args.pPortGiven != nullptr ? args.pPortGiven : "");
+    if (!CheckEventsFile(&args) || !events.Open(args.pEventsTarget, &reason)) {
+        if (!reason.empty()) {
+            LOG_MSG(LOG_ERROR, "[main:%d] ", "Events %s cannot be written - %s - the run is refused\n",
+                    args.pEventsTarget, reason.c_str());
+        }
+        events.NoSink();
+        return false;
+    }
+    return true;
+}
+
+// The end of every run that read its command line: the verdict line for the
+// programs that read the events, then (--wait-removal) the wait for the
+// board to be taken out. A stop during that wait ends the program as a stop
+// does; the verdict line stays as it was.
+int EndRun(int status, const ZOLKArgs& args, CSerialPort& serial, const BuildForm& form)
+{
+    const char* result = RunReport::VerdictName(status);
+    if (std::string(result) == "early_end") {
+        result = "failed";
+    }
+    EventStream::Get().Verdict(result, status, RunReport::EndingMessage(status));
+    // No board to wait for: the run was stopped, or never had a port or a
+    // board on it.
+    if (!args.bWaitRemoval || StopRequested() || !serial.IsOpen() || status == kResultPortLost) {
+        return status;
+    }
+    ProgressBar::GetInstance()->End();
+    if (WaitForBoardRemoval(serial, form, RunRecord::Get().PortDevice()) == BoardWaitEnd::kStopped) {
+        return StoppedRun();
+    }
+    return status;
+}
+
 }  // namespace
 
 int RunMain(int argc, char** argv, const BuildForm& form)
@@ -315,34 +438,47 @@ int RunMain(int argc, char** argv, const BuildForm& form)
     // First: a request from now on only marks the run as stopped, and the
     // waits and loops below look at the mark.
     InstallStopHandlers();
+    EventStream::Get();  // the event lines count their time from here
     RunReport report(argc, argv, form);
-    PrintBanner();
+    PrintBanner(AsksForPortList(argc, argv));
 
     ZOLKArgs zolkArgs;
     CSerialPort serial;
     ZOLK_QEX qex(&serial, form);
 
-    if (!ParseArgs(argc, argv, &zolkArgs, form)) {
-        return kResultEarlyEnd;
+    const bool parsed = ParseArgs(argc, argv, &zolkArgs, form);
+    // The event lines start even for a command line that was refused, so
+    // that the program reading them learns why.
+    if (!OpenEvents(zolkArgs, form)) {
+        if (!parsed) {
+            return kResultEarlyEnd;
+        }
+        const int status = Verdict(false);
+        PrintVerdict(status);
+        return status;
+    }
+    if (!parsed) {
+        return EndRun(kResultEarlyEnd, zolkArgs, serial, form);
     }
     ApplySwitches(zolkArgs);
     if (zolkArgs.bListPorts) {
-        return PrintPortList(ListSerialPorts()) ? kResultComplete : kResultFailed;
+        return EndRun(PrintPortList(ListSerialPorts()) ? kResultComplete : kResultFailed, zolkArgs, serial, form);
     }
     // Before anything else: a run whose report cannot be kept is not done.
     if (!CheckReportFile(&zolkArgs)) {
         const int status = Verdict(false);
         PrintVerdict(status);
-        return status;
+        return EndRun(status, zolkArgs, serial, form);
     }
-    int status = RunBoard(zolkArgs, serial, qex, form);
+    bool reportRefused = false;
+    int status = RunBoard(zolkArgs, serial, qex, form, &reportRefused);
     // The report comes before the verdict line: a complete run whose report
     // cannot be kept ends as failed, and its verdict line says so.
-    if (zolkArgs.pReportFileName != nullptr) {
+    if (zolkArgs.pReportFileName != nullptr && !reportRefused) {
         status = report.Write(zolkArgs.pReportFileName, status);
     }
     if (g_verdictPending) {
         PrintVerdict(status);
     }
-    return status;
+    return EndRun(status, zolkArgs, serial, form);
 }

@@ -14,6 +14,9 @@ inline constexpr int kResultFailed = 1;
 // failed boot load (its image files missing or short included), a failed
 // low format.
 inline constexpr int kResultEarlyEnd = -1;
+// --wait-board: the port went away (or failed for good) while the run waited
+// for a board; nothing was sent to a board.
+inline constexpr int kResultPortLost = 2;
 // A run stopped by SIGINT, SIGTERM or SIGHUP (or their Windows console
 // events) ends with 128 + the signal number: 130, 143, 129.
 

@@ -293,9 +293,18 @@ bool RunPieces(const PlannedStep& planned, ZOLK_QEX& qex, ProtocolFW& fwProtocol
     return true;
 }
 
+// What the step's records work on, for their event lines: its bank when it
+// goes by bank, and its file.
+void SetStepContext(const JobStep& step)
+{
+    const bool byBank = step.kind != JobStepKind::LowFormat && step.storage.empty();
+    RunRecord::Get().SetStepContext(byBank ? static_cast<int>(step.bank) : -1, step.file);
+}
+
 bool RunPlannedStep(const PlannedStep& planned, ZOLK_QEX& qex, ProtocolFW& fwProtocol)
 {
     const JobStep& step = planned.step;
+    SetStepContext(step);
     const char* pFile = step.file.c_str();
     const uint32_t addr = static_cast<uint32_t>(step.addr);
     switch (step.kind) {

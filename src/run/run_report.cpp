@@ -6,6 +6,7 @@
 #include "run/run.h"
 #include "run/version.h"
 #include "support/atomic_file.h"
+#include "support/clock.h"
 #include "support/json_writer.h"
 #include "support/logger.h"
 #include "support/run_record.h"
@@ -15,24 +16,6 @@ namespace {
 
 std::string g_endingMessage;
 bool g_endingNoted = false;
-
-// UTC with milliseconds, "2026-12-10T14:55:03.120Z": one time line for the
-// boards of every host of a production line.
-std::string UtcText(std::chrono::system_clock::time_point when)
-{
-    const auto sinceEpoch = when.time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - seconds).count();
-    const std::time_t t = static_cast<std::time_t>(seconds.count());
-    const std::tm* utc = std::gmtime(&t);
-    if (utc == nullptr) {
-        return std::string();
-    }
-    char text[96];
-    std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc->tm_year + 1900, utc->tm_mon + 1,
-                  utc->tm_mday, utc->tm_hour, utc->tm_min, utc->tm_sec, static_cast<int>(millis));
-    return text;
-}
 
 // The build date and time as the banner gives them, in ISO form.
 std::string BuildDateIso()
@@ -44,7 +27,9 @@ std::string BuildDateIso()
     return text;
 }
 
-const char* VerdictName(int status)
+}  // namespace
+
+const char* RunReport::VerdictName(int status)
 {
     if (StopRequested() && status == StopExitStatus()) {
         return "stopped";
@@ -55,6 +40,17 @@ const char* VerdictName(int status)
     default: return "early_end";
     }
 }
+
+std::string RunReport::EndingMessage(int status)
+{
+    // A run that ended early printed no verdict line: its last error is
+    // what ended it.
+    return status == kResultComplete ? std::string()
+           : g_endingNoted           ? g_endingMessage
+                                     : ZOLKLogger::GetInstance()->LastErrorText();
+}
+
+namespace {
 
 void OptionalString(JsonWriter& json, const char* key, const std::string& value)
 {
@@ -124,8 +120,8 @@ std::string RunReport::Document(int status) const
     json.EndObject();
 
     json.Key("times").BeginObject();
-    json.Key("start").String(UtcText(m_startWall));
-    json.Key("end").String(UtcText(endWall));
+    json.Key("start").String(UtcTimeText(m_startWall));
+    json.Key("end").String(UtcTimeText(endWall));
     json.Key("seconds").Number(seconds, 3);
     json.EndObject();
 
@@ -163,12 +159,7 @@ std::string RunReport::Document(int status) const
 
     json.Key("verdict").String(VerdictName(status));
     json.Key("exit_status").Int(status);
-    // A run that ended early printed no verdict line: its last error is
-    // what ended it.
-    const std::string message = status == kResultComplete ? std::string()
-                                : g_endingNoted           ? g_endingMessage
-                                                          : ZOLKLogger::GetInstance()->LastErrorText();
-    OptionalString(json, "message", message);
+    OptionalString(json, "message", EndingMessage(status));
     json.EndObject();
     return json.Text();
 }

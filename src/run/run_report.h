@@ -21,6 +21,13 @@ public:
     // calls it right before its verdict line, which is no part of that text.
     static void NoteEnding();
 
+    // How a run that ended with this process result ended: "complete",
+    // "failed", "early_end" or "stopped".
+    static const char* VerdictName(int status);
+    // The error text that ended a run that is not complete (empty for a
+    // complete run, or when no error was printed).
+    static std::string EndingMessage(int status);
+
     // The document for a run that ended with this process result.
     std::string Document(int status) const;
     // Writes the document into path as a whole (or not at all). Returns the

@@ -1,7 +1,9 @@
 // Millisecond clock and the fixed pauses of the protocols.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 // Elapsed wall-clock milliseconds from a monotonic source (wraps like the
 // 32-bit counters that consume it).
@@ -15,3 +17,7 @@ int32_t MilliClock();
 using SleepFunction = void (*)(uint32_t ms);
 SleepFunction SetSleepFunction(SleepFunction fn);
 void SleepMs(uint32_t ms);
+
+// UTC with milliseconds, "2026-12-10T14:55:03.120Z": one time line for the
+// boards of every host of a production line (the report, the event lines).
+std::string UtcTimeText(std::chrono::system_clock::time_point when);

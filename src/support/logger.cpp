@@ -8,6 +8,7 @@
 
 #include "support/clock.h"
 #include "support/console.h"
+#include "support/event_stream.h"
 #include "support/os_file.h"
 #include "support/progress_bar.h"
 
@@ -90,7 +91,7 @@ void ZOLKLogger::VPrint(int /*level*/, const char* format, va_list args)
         std::vsnprintf(large.get(), static_cast<size_t>(length) + 1, format, args);
         text = large.get();
     }
-    std::fwrite(text, 1, static_cast<size_t>(length), stdout);
+    std::fwrite(text, 1, static_cast<size_t>(length), m_output);
     if (m_bSaveLog == 1) {
         AppendToLogFile(text, static_cast<size_t>(length));
     }
@@ -141,12 +142,16 @@ void ZOLKLogger::NoteMessage(int level, const std::string& text)
         m_lastWasError = false;
         return;
     }
+    ++m_errorCount;
     const size_t first = text.find_first_not_of('\n');
     const size_t last = text.find_last_not_of('\n');
     const std::string line = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
     if (m_lastWasError && !m_lastError.empty()) {
-        m_lastError += '\n';
-        m_lastError += line;
+        const size_t lastLine = m_lastError.rfind('\n');
+        if (m_lastError.compare(lastLine == std::string::npos ? 0 : lastLine + 1, std::string::npos, line) != 0) {
+            m_lastError += '\n';
+            m_lastError += line;
+        }
     } else {
         m_lastError = line;
     }
@@ -283,7 +288,11 @@ void LogMessage(int level, const char* tagFormat, int line, const char* format, 
     if (bar->IsLineDrawn()) {
         bar->ClearLine();
     }
-    SetConsoleTextAttribute(LogLevelAttribute(level));
+    // The colours are set on standard output's console only.
+    const bool coloured = logger->Output() == stdout;
+    if (coloured) {
+        SetConsoleTextAttribute(LogLevelAttribute(level));
+    }
     logger->PrintTimeStamp(level);
     if (level != LOG_BARE) {
         logger->Print(level, tagFormat, line);
@@ -294,9 +303,13 @@ void LogMessage(int level, const char* tagFormat, int line, const char* format, 
     va_copy(again, args);
     logger->VPrint(level, format, args);
     va_end(args);
-    logger->NoteMessage(level, level == LOG_ERROR ? FormatText(format, again) : std::string());
+    EventStream& events = EventStream::Get();
+    const std::string text = level == LOG_ERROR || events.Active() ? FormatText(format, again) : std::string();
     va_end(again);
-    SetConsoleTextAttribute(7);
+    logger->NoteMessage(level, level == LOG_ERROR ? text : std::string());
+    if (coloured) {
+        SetConsoleTextAttribute(7);
+    }
     if (bar->NeedRedraw()) {
         bar->Plus(0);
     }
@@ -309,5 +322,10 @@ void LogMessage(int level, const char* tagFormat, int line, const char* format, 
     // Output piped into a log viewer or tee is block-buffered: without the
     // flush "Please wait, low-format can take a long time!" would show only
     // when the format is over.
-    std::fflush(stdout);
+    std::fflush(logger->Output());
+    // Last, once the console has it: a sink that fails here says so in a
+    // message of its own.
+    if (events.Active()) {
+        events.Message(level, text);
+    }
 }

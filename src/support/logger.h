@@ -15,6 +15,11 @@ enum LogLevel : int {
     LOG_BARE = 9,     // attribute 7, no scope tag
 };
 
+// A message that can repeat without end (the same failure of a port
+// operation, the boot ROM's reset prompt) is printed at most this often in
+// a row.
+inline constexpr int kMaxRepeatedMessages = 3;
+
 // Console attribute of a message level.
 uint16_t LogLevelAttribute(int level);
 
@@ -33,6 +38,11 @@ public:
     ZOLKLogger* SetTimeStamp(bool flag);
     ZOLKLogger* SetDebug(bool flag);
     bool IsDebug() const { return m_bDebug == 1; }
+    // Where messages go: standard output, or standard error for the lines
+    // that must stay out of a listing piped elsewhere (the banner of
+    // --list-ports). Messages on standard error carry no colour.
+    void SetOutput(FILE* stream) { m_output = stream; }
+    FILE* Output() const { return m_output; }
 
     // The elapsed-time text for a number of milliseconds: "[mm:ss:cc]".
     static std::string FormatTimeStamp(int32_t elapsedMs);
@@ -42,9 +52,12 @@ public:
     const std::string& GetLogFailureReason() const { return m_logFailureReason; }
     // The error messages printed last, without their tags and line ends: the
     // last error and those printed right before it with nothing else between
-    // them ("Failed open port(X)" with its "Reason : ..."), one per line.
-    // Empty until an error is printed.
+    // them ("Failed open port(X)" with its "Reason : ..."), one per line; a
+    // line printed again right after itself is kept once. Empty until an
+    // error is printed.
     const std::string& LastErrorText() const { return m_lastError; }
+    // Error messages printed so far.
+    uint64_t ErrorCount() const { return m_errorCount; }
     // Notes the text of a message that was printed (LogMessage does).
     void NoteMessage(int level, const std::string& text);
     // The date line of PrintCurTime for a local time: "yy/mm/dd-hh:mm:ss".
@@ -68,6 +81,8 @@ private:
     std::string m_logFailureReason;
     std::string m_lastError;
     bool m_lastWasError = false;
+    FILE* m_output = stdout;
+    uint64_t m_errorCount = 0;
 };
 
 // Steps of the message pattern, in order: clear a drawn progress line, set the

@@ -6,6 +6,7 @@
 
 #include "support/clock.h"
 #include "support/console.h"
+#include "support/event_stream.h"
 #include "support/logger.h"
 
 namespace {
@@ -85,6 +86,14 @@ bool ProgressBar::Plus(uint64_t count)
     }
     // Plus(0) redraws after a message, which took the bar's line: always.
     Draw(GetPercent(ullCurrent, ullTotal), count == 0);
+    // The redraw after a message moves nothing: no event line for it.
+    EventStream& events = EventStream::Get();
+    if (count != 0 && events.Active()) {
+        const int32_t elapsed =
+            static_cast<int32_t>(static_cast<uint32_t>(g_clock()) - static_cast<uint32_t>(startClock));
+        const double speed = elapsed > 0 ? static_cast<double>(ullCurrent) * 1000.0 / elapsed : 0.0;
+        events.Progress(ullCurrent, ullTotal, speed);
+    }
     return true;
 }
 

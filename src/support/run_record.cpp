@@ -1,5 +1,7 @@
 #include "support/run_record.h"
 
+#include "support/event_stream.h"
+#include "support/logger.h"
 #include "support/stop_request.h"
 
 const char* StepKindName(StepKind kind)
@@ -34,6 +36,22 @@ RunRecord& RunRecord::Get()
 
 void RunRecord::Begin(StepKind kind)
 {
+    Open(kind);
+    EventStream::Get().StepStarted(m_steps.size(), m_steps.back(), -1, std::string());
+}
+
+void RunRecord::Begin(StepKind kind, const char* storage, uint64_t address, uint64_t size)
+{
+    RunStep& step = Open(kind);
+    step.storage = storage != nullptr ? storage : "";
+    step.hasWindow = true;
+    step.address = address;
+    step.size = size;
+    EventStream::Get().StepStarted(m_steps.size(), step, m_contextBank, m_contextFile);
+}
+
+RunStep& RunRecord::Open(StepKind kind)
+{
     if (m_open) {
         End(false);
     }
@@ -42,16 +60,8 @@ void RunRecord::Begin(StepKind kind)
     m_steps.push_back(step);
     m_open = true;
     m_openedAt = std::chrono::steady_clock::now();
-}
-
-void RunRecord::Begin(StepKind kind, const char* storage, uint64_t address, uint64_t size)
-{
-    Begin(kind);
-    RunStep& step = m_steps.back();
-    step.storage = storage != nullptr ? storage : "";
-    step.hasWindow = true;
-    step.address = address;
-    step.size = size;
+    m_errorsAtBegin = ZOLKLogger::GetInstance()->ErrorCount();
+    return m_steps.back();
 }
 
 bool RunRecord::End(bool ok)
@@ -63,6 +73,11 @@ bool RunRecord::End(bool ok)
     step->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_openedAt).count();
     step->result = ok ? StepResult::kOk : (StopRequested() ? StepResult::kStopped : StepResult::kFailed);
     m_open = false;
+    // What ended a step that did not succeed: the errors printed while it
+    // was open (a stop prints its own line after the step).
+    const ZOLKLogger* logger = ZOLKLogger::GetInstance();
+    const bool errorsPrinted = logger->ErrorCount() > m_errorsAtBegin;
+    EventStream::Get().StepEnded(m_steps.size(), *step, !ok && errorsPrinted ? logger->LastErrorText() : std::string());
     return ok;
 }
 
@@ -80,6 +95,13 @@ void RunRecord::Skip(StepKind kind, const char* storage, uint64_t address, uint6
     step.result = StepResult::kSkipped;
     step.reason = reason;
     m_steps.push_back(step);
+    EventStream::Get().StepNotRun(m_steps.size(), step);
+}
+
+void RunRecord::SetChip(const RunChip& chip)
+{
+    m_chip = chip;
+    EventStream::Get().Chip(chip);
 }
 
 RunStep* RunRecord::Open()
@@ -118,4 +140,6 @@ void RunRecord::Clear()
     m_portGiven.clear();
     m_portDevice.clear();
     m_portOpened = false;
+    m_contextBank = -1;
+    m_contextFile.clear();
 }

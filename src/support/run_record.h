@@ -4,7 +4,8 @@
 // The run driver and the target operations open a step where it starts and
 // end it where its result is known (RecordedStep); the transfer code adds to
 // whichever step is open (bytes, chunk retries, the two CRCs of the final
-// answer) without knowing which it is. Nothing here prints.
+// answer) without knowing which it is. Nothing here prints; every step that
+// starts or ends, and the chip, also go out as event lines (event_stream.h).
 #pragma once
 
 #include <chrono>
@@ -43,6 +44,7 @@ struct RunChip {
     bool expandFlash = false;
     bool ecc = false;
     bool dualBank = false;
+    bool enforced = false;  // a per-chip form used its own number
 };
 
 class RunRecord {
@@ -60,12 +62,21 @@ public:
     // storage null: a step without a window.
     void Skip(StepKind kind, const char* storage, uint64_t address, uint64_t size, const std::string& reason = "");
 
+    // What the steps begun from now on work on, for their event lines: the
+    // bank of a write or dump by bank (-1: none) and the host file (empty:
+    // none).
+    void SetStepContext(int bank, const std::string& file)
+    {
+        m_contextBank = bank;
+        m_contextFile = file;
+    }
+
     // Additions to the open step; without one they are dropped.
     void AddBytes(uint64_t bytes);
     void AddRetry();
     void SetCrcs(uint32_t hostCrc, uint32_t boardCrc);
 
-    void SetChip(const RunChip& chip) { m_chip = chip; }
+    void SetChip(const RunChip& chip);
     const RunChip& Chip() const { return m_chip; }
     // The port as the user gave it (option value or typed text), the device
     // the run chose for it, and whether that opened.
@@ -82,7 +93,10 @@ public:
 
 private:
     RunRecord() = default;
+    // The step that is open, or null.
     RunStep* Open();
+    // Appends a step of this kind and opens it (ending one still open).
+    RunStep& Open(StepKind kind);
 
     std::vector<RunStep> m_steps;
     bool m_open = false;
@@ -91,6 +105,9 @@ private:
     std::string m_portGiven;
     std::string m_portDevice;
     bool m_portOpened = false;
+    int m_contextBank = -1;
+    std::string m_contextFile;
+    uint64_t m_errorsAtBegin = 0;  // error messages printed before the open step began
 };
 
 // A step for the span of a scope: ended as failed when the scope is left

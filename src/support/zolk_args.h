@@ -57,6 +57,14 @@ struct ZOLKArgs {
     uint64_t ullImageBase = 0;
     uint8_t bImageBase = 0;  // --image-base was given
     char* pJobFileName = nullptr;  // --job: the steps of the run from a job file
+    char* pEventsTarget = nullptr;    // --events FILE|fd:N: the event lines
+    // --wait-board: wait, without a bound, for a fresh board (its boot ROM
+    // answering) before the run goes on; a board whose firmware runs
+    // already is not taken.
+    uint8_t bWaitBoard = 0;
+    // --wait-removal: after the verdict, wait until the board stops
+    // answering (taken out), then end with the run's result.
+    uint8_t bWaitRemoval = 0;
 };
 
 inline constexpr uint32_t kMaxTimeoutScale = 1000;

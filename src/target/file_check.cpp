@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "support/atomic_file.h"
+#include "support/event_stream.h"
 #include "support/logger.h"
 #include "support/os_file.h"
 #include "support/zolk_args.h"
@@ -48,9 +49,7 @@ bool SameFile(const char* pDump, const char* pOther)
     const bool dumpExists = fs::exists(pDump, ec1);
     const bool otherExists = fs::exists(pOther, ec2);
     if (dumpExists && otherExists) {
-        std::error_code ec;
-        const bool same = fs::equivalent(pDump, pOther, ec);
-        return !ec && same;
+        return SameFileIdentity(pDump, pOther);
     }
     return NormalisedPath(pDump) == NormalisedPath(pOther);
 }
@@ -118,6 +117,10 @@ std::string OutputFileProblem(const char* pFileName, const OtherFile* pOthers, s
             return std::string("is the same file as the ") + other.pRole + " " + other.pName + " - " + pWho +
                    " would overwrite it";
         }
+    }
+    const std::string refusal = AtomicFile::Refusal(pFileName);
+    if (!refusal.empty()) {
+        return refusal;
     }
     std::string reason;
     if (!AtomicFile::CheckCreatable(pFileName, &reason)) {
@@ -261,6 +264,28 @@ bool CheckReportFile(const ZOLKArgs* pZolkArgs)
     return true;
 }
 
+bool CheckFilesAgainstPort(const ZOLKArgs* pZolkArgs, const char* pDevice, bool* reportRefused)
+{
+    if (pZolkArgs == nullptr || pDevice == nullptr || pDevice[0] == '\0') {
+        return true;
+    }
+    if (pZolkArgs->pReadFileName != nullptr && SameFile(pZolkArgs->pReadFileName, pDevice)) {
+        LOG_MSG(LOG_ERROR, "[CheckRunFiles:%d] ", "Dump file %s is the serial port %s - the dump would go into the line\n",
+                pZolkArgs->pReadFileName, pDevice);
+        return false;
+    }
+    if (pZolkArgs->pReportFileName != nullptr && SameFile(pZolkArgs->pReportFileName, pDevice)) {
+        LOG_MSG(LOG_ERROR, "[CheckRunFiles:%d] ",
+                "Report file %s is the serial port %s - the run is refused, and no report is written\n",
+                pZolkArgs->pReportFileName, pDevice);
+        if (reportRefused != nullptr) {
+            *reportRefused = true;
+        }
+        return false;
+    }
+    return true;
+}
+
 bool CheckRunFiles(const ZOLKArgs* pZolkArgs)
 {
     if (pZolkArgs == nullptr) {
@@ -279,6 +304,39 @@ bool CheckRunFiles(const ZOLKArgs* pZolkArgs)
     }
     // Last: this one creates (and removes) a file.
     if (pZolkArgs->pReadFileName != nullptr && !CheckDumpFile(pZolkArgs)) {
+        return false;
+    }
+    return true;
+}
+
+bool CheckEventsFile(const ZOLKArgs* pZolkArgs)
+{
+    int fd = -1;
+    std::string reason;
+    if (pZolkArgs == nullptr || pZolkArgs->pEventsTarget == nullptr ||
+        !EventStream::ParseTarget(pZolkArgs->pEventsTarget, &fd, &reason) || fd >= 0) {
+        return true;  // a descriptor is the caller's; the text was checked with the command line
+    }
+    const char* pFileName = pZolkArgs->pEventsTarget;
+    const OtherFile others[] = {
+        {pZolkArgs->pWriteFileName, "write file"},   {pZolkArgs->pHsmFileName, "HSM file"},
+        {pZolkArgs->pZolkFileName, "ZOLK file"},     {pZolkArgs->pReadFileName, "dump file"},
+        {pZolkArgs->pReportFileName, "report file"},
+    };
+    std::string problem;
+    std::error_code ec;
+    if (fs::is_directory(pFileName, ec)) {
+        problem = "is a directory, not a file";
+    }
+    for (const OtherFile& other : others) {
+        if (problem.empty() && other.pName != nullptr && SameFile(pFileName, other.pName)) {
+            problem = std::string("is the same file as the ") + other.pRole + " " + other.pName +
+                      " - the event lines would overwrite it";
+        }
+    }
+    if (!problem.empty()) {
+        LOG_MSG(LOG_ERROR, "[CheckRunFiles:%d] ", "Events file %s %s - the run is refused\n", pFileName,
+                problem.c_str());
         return false;
     }
     return true;

@@ -120,6 +120,11 @@ bool ZOLK_QEX::WriteFileRegion(const char* pStorage, uint32_t address, const cha
     ZOLKFile file;
     file.Open(pFileName, "rb");  // a failure is reported, and ends the step below
     const uint64_t bytes = RegionSize(file, offset, size);
+    if (file.IsOpen()) {
+        // The window in bytes, as the sectors of --addr and --size gave it.
+        LOG_MSG(LOG_INFO, "[ZOLK_QEX::WriteFile:%d] ", "Write - %llu bytes of %s into %s at 0x%X\n",
+                static_cast<unsigned long long>(bytes), pFileName, StorageText(pStorage), address);
+    }
     // The region must lie inside the file (and fit the 32-bit words of the
     // wire) before the target is told to expect it: a short file would
     // otherwise be padded with stale bytes.
@@ -296,6 +301,8 @@ bool ZOLK_QEX::DumpWindow(const char* pStorage, uint32_t address, uint32_t size,
     // Created before the target is asked for data: when it cannot be made,
     // nothing is read and nothing is lost.
     RecordedStep step(StepKind::kDump, pStorage, address, size);
+    LOG_MSG(LOG_INFO, "[ZOLK_QEX::DumpStorage:%d] ", "Dump - %lu bytes of %s at 0x%X into %s\n",
+            static_cast<unsigned long>(size), StorageText(pStorage), address, pFileName);
     AtomicFile out;
     if (!out.Open(pFileName)) {
         return step.End(false);

@@ -124,13 +124,23 @@ bool ZOLK_QEX::GetChipInfo()
         m_chipInfo.chipNumber = m_form.enforcedChip;
         LOG_MSG(LOG_DETAIL, "[ZOLK_QEX::GetChipInfo:%d] ", "Enforce chipnumber = %d\n",
                 static_cast<int>(m_form.enforcedChip));
+        // The board reports its number in the hexadecimal-digit form
+        // (0x30230 for 30230). Another chip gets this build's bank layout all
+        // the same, which the user should know of.
+        if (reported != DecimalDigitsAsHex(m_form.enforcedChip)) {
+            LOG_MSG(LOG_INFO, "[ZOLK_QEX::GetChipInfo:%d] ",
+                    "Warning - the board reports chip %X, but this build is for chip %u and uses the storage layout "
+                    "of chip %u\n",
+                    reported, m_form.enforcedChip, m_form.enforcedChip);
+        }
     }
     char reportedText[16];
     char usedText[16];
     std::snprintf(reportedText, sizeof(reportedText), "%X", reported);
     std::snprintf(usedText, sizeof(usedText), m_form.IsGeneral() ? "%X" : "%u", m_chipInfo.chipNumber);
     RunRecord::Get().SetChip(
-        RunChip{true, reportedText, usedText, m_chipInfo.expandFlash, m_chipInfo.ecc, m_chipInfo.dualBank});
+        RunChip{true, reportedText, usedText, m_chipInfo.expandFlash, m_chipInfo.ecc, m_chipInfo.dualBank,
+                !m_form.IsGeneral()});
     return true;
 }
 

@@ -87,6 +87,30 @@ TEST_F(CbTest, SilentBootRomGetsTheResetPrompt)
     }
 }
 
+// A board that is never reset: the count and the prompt come for three
+// rounds, then one line says the handshake goes on, and nothing more is
+// printed; the error a report would carry holds the prompt once.
+TEST_F(CbTest, RepeatedRoundsAreCapped)
+{
+    ProtocolCB cb(&port);
+    testing::internal::CaptureStdout();
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_FALSE(cb.StartQEXZOLK()) << round;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string prompt = "Please reset target board and retry zolk\n";
+    EXPECT_EQ(CountOf(out, prompt), 3u) << out;
+    EXPECT_EQ(CountOf(out, "\rRetry : 30\n"), 3u) << out;
+    const std::string still =
+        "Still waiting for the boot ROM - the lines above are not repeated; reset the board, or press Ctrl-C to stop\n";
+    ASSERT_EQ(CountOf(out, still), 1u) << out;
+    EXPECT_GT(out.find(still), out.rfind(prompt));
+    EXPECT_EQ(out.find("Retry", out.find(still)), std::string::npos) << out;
+    EXPECT_EQ(ZOLKLogger::GetInstance()->LastErrorText(), "Please reset target board and retry zolk");
+    // Every round still asked the boot ROM.
+    EXPECT_EQ(pty.ReadUntilQuiet(50, 2000).size(), 5u * 31u * 16u);
+}
+
 struct AnnounceCase {
     const char* name;
     uint32_t code;

@@ -150,7 +150,8 @@ TEST(ZolkProcess, PortPathGivenOnCommandLine)
 }
 
 // This machine may have serial ports or none: the run lists what the lister
-// finds, or says there is none and ends 1.
+// finds, or says there is none and ends 1. The banner goes to standard
+// error, so that standard output holds the list alone for a pipe.
 TEST(ZolkProcess, ListPortsOnThisMachine)
 {
     OutputCapture cap;
@@ -158,8 +159,8 @@ TEST(ZolkProcess, ListPortsOnThisMachine)
     const std::string expected = cap.Out();
     const ProcessResult r = RunZolk({"--list-ports"}, "");
     EXPECT_EQ(r.exitCode, found ? 0 : 1) << r.out;
-    EXPECT_EQ(AfterBanner(r.out), expected);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(AfterBanner(r.err), "");
 }
 
 // Without exactly one USB serial port, --port auto ends the run with the
