@@ -124,11 +124,11 @@ std::string FormatSerial(const std::string& format, uint64_t serial)
     if (!ParseSerialFormat(format, &c, &error)) {
         return std::to_string(serial);
     }
-    char spec[40];
-    snprintf(spec, sizeof spec, "%%%s%dll%c", c.flag == 0 ? "" : std::string(1, c.flag).c_str(), c.width,
+    char conversion[40];
+    snprintf(conversion, sizeof conversion, "%%%s%dll%c", c.flag == 0 ? "" : std::string(1, c.flag).c_str(), c.width,
              c.kind == 'd' ? 'u' : c.kind);
     char number[160];
-    snprintf(number, sizeof number, spec, static_cast<unsigned long long>(serial));
+    snprintf(number, sizeof number, conversion, static_cast<unsigned long long>(serial));
     return Unescape(format.substr(0, c.begin)) + number + Unescape(format.substr(c.end));
 }
 
