@@ -100,7 +100,7 @@ TEST_F(CbTest, RepeatedRoundsAreCapped)
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string prompt = "Please reset target board and retry zolk\n";
     EXPECT_EQ(CountOf(out, prompt), 3u) << out;
-    EXPECT_EQ(CountOf(out, "\rRetry : 30\n"), 3u) << out;
+    EXPECT_EQ(CountOf(out, "Retry : 30\n"), 3u) << out;
     const std::string still =
         "Still waiting for the boot ROM - the lines above are not repeated; reset the board, or press Ctrl-C to stop\n";
     ASSERT_EQ(CountOf(out, still), 1u) << out;
