@@ -10,6 +10,7 @@
 #include <random>
 
 #include "common/file_data.h"
+#include "common/json_check.h"
 #include "station_fixture.h"
 
 namespace station_e2e {
@@ -340,19 +341,7 @@ TEST_F(StationE2E, EventLinesOfItsRunsMatchTheSchema)
     EXPECT_EQ(wait.Wait(), 0) << wait.Output();
 
     for (const std::string& file : {events, removal}) {
-        const ProcessResult check = RunProcess(
-            {"/usr/bin/env", "python3", "-c",
-             "import json, sys, jsonschema\n"
-             "schema = json.load(open(sys.argv[1]))\n"
-             "v = jsonschema.Draft202012Validator(schema)\n"
-             "bad = 0\n"
-             "for n, line in enumerate(open(sys.argv[2]), 1):\n"
-             "    for e in v.iter_errors(json.loads(line)):\n"
-             "        print('line %d: %s' % (n, e.message)); bad += 1\n"
-             "sys.exit(1 if bad else 0)\n",
-             std::string(ZOLK_SOURCE_DIR) + "/docs/events.schema.json", file},
-            "", 60000);
-        EXPECT_EQ(check.exitCode, 0) << file << "\n" << check.out << check.err;
+        EXPECT_EQ(SchemaFaults(EventsSchema(), file, true), "") << file;
     }
     const std::string text = ReadText(events);
     for (const char* kind : {"\"board\"", "\"chip\"", "\"step\"", "\"progress\"", "\"verdict\"", "\"removal\""}) {
