@@ -33,6 +33,7 @@ struct ReportCase {
     std::string message;             // the start of the message; empty: null
     std::function<void(const Json&, const RunSeen&)> more;
     int stopSignal = 0;  // a signal sent once a tenth of the transfer has arrived
+    uint32_t silenceMs = 0;  // the test build's shorter silence bound; 0: the real one
 };
 
 void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
@@ -51,6 +52,9 @@ TEST_P(E2EReport, RecordsTheRun)
     const ReportCase& c = GetParam();
     Fixture fx;
     ASSERT_TRUE(fx.StartSim(c.sim));
+    if (c.silenceMs != 0) {
+        fx.ShortenSilence(c.silenceMs);
+    }
     const Bytes image = Pattern(c.imageSize, 51);
     const std::string imagePath = fx.MakeFile("image.bin", image);
     const std::string report = fx.Path("run.json");
@@ -221,12 +225,14 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    "failed",
                    {"query - ok", "write snor failed", "dump snor skipped"},
-                   "No reply to the chunk at byte 0 of 5120 for 10 s - the board stopped answering\nDump to ",
+                   "No reply to the chunk at byte 0 of 5120 for 1 s - the board stopped answering\nDump to ",
                    [](const Json& doc, const RunSeen&) {
                        const Json& dump = doc["steps"].at(2);
                        EXPECT_EQ(dump["size"], 5120);
                        EXPECT_EQ(dump["bytes_moved"], 0);
-                   }},
+                   },
+                   0,
+                   1000},
         // The eflash part of a bank keeps four erased bytes: its verify
         // fails, and the snor part and the dump are listed as not run.
         ReportCase{"FailedVerifyLeavesTheRestNotRun",

@@ -11,6 +11,7 @@
 
 #include "common/file_data.h"
 #include "common/json_check.h"
+#include "common/pattern.h"
 #include "station_fixture.h"
 
 namespace station_e2e {
@@ -19,16 +20,6 @@ namespace {
 // The unit data's place: not a multiple of 512, so it goes as an Intel HEX
 // image at its byte address.
 constexpr uint32_t kUnitAddress = 0x1010;
-
-std::vector<uint8_t> Random(size_t size, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> data(size);
-    for (uint8_t& b : data) {
-        b = static_cast<uint8_t>(gen());
-    }
-    return data;
-}
 
 std::string SlotLine(int slot, const std::string& what)
 {
@@ -63,9 +54,9 @@ protected:
             GTEST_SKIP() << "the station's runs need:" << MissingFeatures();
         }
         ASSERT_TRUE(m_dir.Made());
-        WriteAll(m_dir / "hsm.bin", Random(0x12000, 1));
-        WriteAll(m_dir / "zolk.rom", Random(48 * 1024, 2));
-        m_app = Random(16 * 1024, 3);
+        WriteAll(m_dir / "hsm.bin", Pattern(0x12000, 1));
+        WriteAll(m_dir / "zolk.rom", Pattern(48 * 1024, 2));
+        m_app = Pattern(16 * 1024, 3);
         WriteAll(m_dir / "app.bin", m_app);
         std::ofstream(m_dir / "job.toml") << "[[step]]\nwrite = \"app.bin\"\nstorage = \"eflash\"\naddr = 0\n";
     }
