@@ -51,3 +51,7 @@ ToolRun StartTool(const std::string& exe, const std::vector<std::string>& args, 
 // Waits for the run to end and reports the child's own resource use.
 RunStats FinishTool(const ToolRun& run);
 RunStats RunTool(const std::string& exe, const std::vector<std::string>& args, const std::string& logPath);
+
+// User + system time of a running process so far (its own, not its
+// children's), from /proc; -1 when it cannot be read.
+double ProcessCpuSeconds(pid_t pid);

@@ -13,6 +13,7 @@
 // eight-board rows are held against the single-board ones). The child
 // processes are in bench_process.h, the reading of the board's trace in
 // bench_trace.h.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -46,7 +47,8 @@ struct Options {
     std::string dir = "/tmp";
     int repeat = 3;
     size_t lineSize = 2 * 1024 * 1024;
-    std::string only;   // run one group: line, host, idle, memory, latency, boards (with line), image, job
+    std::string station;  // zolk_station; empty: the station group is left out
+    std::string only;   // run one group: line, host, idle, memory, latency, boards (with line), image, job, station
     std::string notes;  // text appended to the report as it is
     std::string extra;  // rows of other benchmark programs: "row\tname\tvalue\ttarget\tyes|no\thow", "how\ttext"
 };
@@ -115,6 +117,7 @@ int main(int argc, char** argv)
         else if (k == "--dir") o.dir = v;
         else if (k == "--only") o.only = v;
         else if (k == "--notes") o.notes = v;
+        else if (k == "--station") o.station = v;
         else if (k == "--extra") o.extra = v;
         else if (k == "--line-size") o.lineSize = static_cast<size_t>(std::strtoull(v.c_str(), nullptr, 0));
     }
@@ -158,7 +161,7 @@ int main(int argc, char** argv)
     const std::vector<std::string> bootToolArgs = {"--hsm", hsm, "--zolk", zolkImage};
     const auto wanted = [&](const char* group) { return o.only.empty() || o.only == group; };
     // The eight-board figures are held against the single-board ones.
-    const bool lineWanted = wanted("line") || o.only == "boards";
+    const bool lineWanted = wanted("line") || o.only == "boards" || o.only == "station";
     for (int r = 0; lineWanted && r < o.repeat; ++r) {
         std::fprintf(stderr, "line efficiency, run %d of %d\n", r + 1, o.repeat);
         RunStats run;
@@ -464,6 +467,99 @@ int main(int argc, char** argv)
         countRun(ReadTrace(trace), runsCounts);
     }
 
+    // 9. The station: zolk_station with eight slots against eight paced
+    // boards, each board put in through its control FIFO while the station
+    // waits for it, as an operator does. Each slot's write and dump
+    // efficiency comes from its board's trace, held against one board run
+    // alone (group 1); the station's own processor time (not its runs') is
+    // read from /proc over the time the boards run; the time from a board
+    // put in to its boot load is taken on the board's own trace clock.
+    std::vector<double> slotWrite[kBoards], slotDump[kBoards], stationCpu, toHandshake, toBootLoad;
+    const bool stationWanted = wanted("station") && !o.station.empty();
+    for (int r = 0; stationWanted && r < o.repeat; ++r) {
+        std::fprintf(stderr, "station with %d slots, run %d of %d\n", kBoards, r + 1, o.repeat);
+        const std::string sdir = dir + "/station" + std::to_string(r);
+        mkdir(sdir.c_str(), 0755);
+        const auto traceOf = [&](int b) { return sdir + "/trace" + std::to_string(b) + ".jsonl"; };
+        const auto linkOf = [&](int b) { return sdir + "/slot" + std::to_string(b); };
+        const auto controlOf = [&](int b) { return sdir + "/slot" + std::to_string(b) + ".control"; };
+        {
+            std::ofstream job(sdir + "/job.toml");
+            job << "[[step]]\nwrite = \"" << data << "\"\nstorage = \"eflash\"\naddr = 0\n\n[[step]]\nread = \""
+                << sdir << "/dump.bin\"\nstorage = \"eflash\"\naddr = 0\nsize = " << sectors << "\n";
+            std::ofstream st(sdir + "/station.toml");
+            st << "name = \"bench\"\njob = \"job.toml\"\nzolk = \"" << zolkImage << "\"\nhsm = \"" << hsm
+               << "\"\nzolk_qex = \"" << o.zolkChip << "\"\n";
+            for (int b = 0; b < kBoards; ++b) {
+                st << "[[slot]]\nport = \"" << linkOf(b) << "\"\n";
+            }
+        }
+        std::vector<std::unique_ptr<Sim>> sims;
+        for (int b = 0; b < kBoards; ++b) {
+            sims.push_back(std::make_unique<Sim>(
+                o.sim, std::vector<std::string>{"--form", "per-chip", "--line-rate", "--trace", traceOf(b), "--link",
+                                                linkOf(b), "--control", controlOf(b), "--no-board"}));
+        }
+        const auto control = [&](int b, const char* line) {
+            std::ofstream(controlOf(b)) << line << "\n";
+        };
+        const std::string log = sdir + "/station.log";
+        ToolRun station = StartTool(o.station, {"--plain", sdir + "/station.toml"}, log);
+        const auto count = [&](const std::string& what) {
+            std::ifstream in(log);
+            std::string line;
+            int n = 0;
+            while (std::getline(in, line)) {
+                n += line.find(what) != std::string::npos ? 1 : 0;
+            }
+            return n;
+        };
+        const auto waitFor = [&](const std::string& what, int n, double timeoutMs) {
+            const double end = NowMs() + timeoutMs;
+            while (count(what) < n && NowMs() < end) {
+                usleep(50000);
+            }
+            return count(what) >= n;
+        };
+        bool ok = waitFor("waiting for a board", kBoards, 30000);
+        const double cpuBefore = ProcessCpuSeconds(station.pid);
+        const double start = NowMs();
+        for (int b = 0; ok && b < kBoards; ++b) {
+            control(b, "insert");
+        }
+        ok = ok && waitFor("PASS", kBoards, 600000);
+        const double wall = NowMs() - start;
+        const double cpu = ProcessCpuSeconds(station.pid) - cpuBefore;
+        for (int b = 0; b < kBoards; ++b) {
+            control(b, "remove");
+        }
+        waitFor("the board is out", kBoards, 30000);
+        kill(station.pid, SIGINT);
+        const RunStats end = FinishTool(station);
+        for (auto& sim : sims) {
+            sim->Stop();
+        }
+        if (!ok || end.exitCode != 0) {
+            std::fprintf(stderr, "station: not every slot passed (exit %d), see %s\n", end.exitCode, log.c_str());
+            allOk = false;
+            break;
+        }
+        stationCpu.push_back(cpu / (wall / 1000.0));
+        for (int b = 0; b < kBoards; ++b) {
+            const std::vector<TraceLine> t = ReadTrace(traceOf(b));
+            const LineEfficiency e = MeasureLine(t, o.lineSize, 921600.0);
+            slotWrite[b].push_back(e.writeShare);
+            slotDump[b].push_back(e.dumpShare);
+            const BoardInTimes in = BoardPutIn(t);
+            if (in.handshakeMs >= 0) {
+                toHandshake.push_back(in.handshakeMs);
+            }
+            if (in.bootLoadMs >= 0) {
+                toBootLoad.push_back(in.bootLoadMs);
+            }
+        }
+    }
+
     const double mEffWrite = Median(effWrite), mEffDump = Median(effDump);
     const double mHsm = Median(effHsm), mZolk = Median(effZolk);
     const double mMbWrite = Median(mbWrite), mMbDump = Median(mbDump), mIdle = Median(idle);
@@ -561,6 +657,33 @@ int main(int argc, char** argv)
                             std::to_string(jobCounts[2]) + " / " + std::to_string(runsCounts[2]),
                         "boot load and queries once", jobCounts[0] == 1 && jobCounts[1] == 1 && job < runs,
                         "per-chip zolk_qex, board from reset, 3 x 64 KiB raw into eflash, eflash, snor"});
+    }
+    if (stationWanted) {
+        std::vector<double> writes, dumps;
+        for (int b = 0; b < kBoards; ++b) {
+            writes.push_back(Median(slotWrite[b]));
+            dumps.push_back(Median(slotDump[b]));
+        }
+        const auto row = [&](const char* what, const std::vector<double>& each, double single) {
+            const double worst = *std::min_element(each.begin(), each.end());
+            const double best = *std::max_element(each.begin(), each.end());
+            rows.push_back({std::string(what) + ", station of 8 slots",
+                            Fmt("%.4f", worst) + " to " + Fmt("%.4f", best) + ", worst " +
+                                Fmt("%.3f", worst / single) + " x one run",
+                            ">= 0.98 x one run", worst / single >= 0.98,
+                            "zolk_station, 8 slots, 8 qex_sim --line-rate, job: " + sz + " write and dump"});
+        };
+        row("write efficiency", writes, mEffWrite);
+        row("dump efficiency", dumps, mEffDump);
+        const double cpu = Median(stationCpu);
+        rows.push_back({"zolk_station's own processor time", Fmt("%.2f %%", cpu * 100) + " of one processor", "< 1 %",
+                        cpu < 0.01, "user+sys of the station process (/proc) while its 8 slots run"});
+        const double worstIn = toBootLoad.empty() ? -1 : *std::max_element(toBootLoad.begin(), toBootLoad.end());
+        rows.push_back({"board put in to its boot load", Fmt("%.2f s", Median(toBootLoad) / 1000.0) + " median, " +
+                            Fmt("%.2f s", worstIn / 1000.0) + " worst; handshake " +
+                            Fmt("%.2f s", Median(toHandshake) / 1000.0),
+                        "< 0.5 s", worstIn >= 0 && worstIn < 500,
+                        "board's trace: the insert to its first HSM announcement (and to the first start packet it answers)"});
     }
     for (size_t i = 0; i < sizes.size(); ++i) {
         rows.push_back({"peak RSS, " + std::to_string(sizes[i] / 1024) + " KiB write+dump",

@@ -22,6 +22,15 @@ std::vector<TraceLine> ReadTrace(const std::string& path)
     while (std::getline(in, line)) {
         const size_t t = line.find("\"t_ms\":");
         const size_t dir = line.find("\"dir\":\"");
+        const size_t event = line.find("\"event\":\"");
+        if (t != std::string::npos && dir == std::string::npos && event != std::string::npos) {
+            TraceLine l;
+            l.t = std::strtod(line.c_str() + t + 7, nullptr);
+            const size_t end = line.find('"', event + 9);
+            l.event = line.substr(event + 9, end == std::string::npos ? std::string::npos : end - event - 9);
+            out.push_back(l);
+            continue;
+        }
         if (t == std::string::npos || dir == std::string::npos) {
             continue;
         }
@@ -134,4 +143,21 @@ size_t CountReceived(const std::vector<TraceLine>& trace, uint32_t code)
         count += l.packet && l.rx && l.w0 == code ? 1 : 0;
     }
     return count;
+}
+
+BoardInTimes BoardPutIn(const std::vector<TraceLine>& trace)
+{
+    BoardInTimes times;
+    double inserted = -1;
+    for (const TraceLine& l : trace) {
+        if (l.event == "inserted" && inserted < 0) {
+            inserted = l.t;
+        } else if (inserted >= 0 && l.rx && l.packet && l.w0 == START_CMD && times.handshakeMs < 0) {
+            times.handshakeMs = l.t - inserted;
+        } else if (inserted >= 0 && l.rx && l.packet && l.w0 == RECEIVE_HSM_CMD) {
+            times.bootLoadMs = l.t - inserted;
+            break;
+        }
+    }
+    return times;
 }

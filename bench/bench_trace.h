@@ -15,6 +15,7 @@ struct TraceLine {
     uint32_t w0 = 0;
     uint32_t w1 = 0;
     uint64_t data = 0;
+    std::string event;  // an event line of the board ("inserted", ...)
 };
 
 std::vector<TraceLine> ReadTrace(const std::string& path);
@@ -60,3 +61,12 @@ PieceWrites MeasurePieceWrites(const std::vector<TraceLine>& trace);
 
 // Packets of one code the board received.
 size_t CountReceived(const std::vector<TraceLine>& trace, uint32_t code);
+
+// A board put in through its control FIFO (the trace's "inserted" event): the
+// time to the first start packet it received and to the announcement of the
+// HSM image that begins its boot load; -1 when the trace does not hold it.
+struct BoardInTimes {
+    double handshakeMs = -1;
+    double bootLoadMs = -1;
+};
+BoardInTimes BoardPutIn(const std::vector<TraceLine>& trace);

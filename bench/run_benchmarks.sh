@@ -24,6 +24,6 @@ cmake --build "$build" --target bench_runner bench_record -j2 >/dev/null
 extra="$build/record_rows.tsv"
 "$BENCH_RECORD" --repeat "$repeat" --extra "$extra"
 
-"$BENCH_RUNNER" --zolk "$ZOLK_QEX" --zolk-chip "$ZOLK_QEX_CHIP" --sim "$QEX_SIM" --extra "$extra" \
+"$BENCH_RUNNER" --zolk "$ZOLK_QEX" --zolk-chip "$ZOLK_QEX_CHIP" --sim "$QEX_SIM" --station "$ZOLK_STATION" --extra "$extra" \
   --repeat "$repeat" --notes "$root/bench/benchmark_notes.md" --build "Release ($(${CXX:-c++} --version | head -1))" --out "$root/BENCHMARKS.md"
 echo "wrote $root/BENCHMARKS.md"

@@ -1,9 +1,10 @@
 # Install rules and packages.
 #
 # Linux (cmake --install, and the .deb from cpack -G DEB):
-#   bin/                               zolk_qex, zolk_qex-<chip> (ZOLK_ALL_FORMS), qex_sim
-#   share/man/man1/                    zolk_qex.1.gz, qex_sim.1.gz; zolk_qex-<chip>.1.gz link to zolk_qex.1.gz
-#   share/bash-completion/completions/ zolk_qex; a link for every other command name
+#   bin/                               zolk_qex, zolk_qex-<chip> (ZOLK_ALL_FORMS), qex_sim, zolk_station
+#   share/man/man1/                    zolk_qex.1.gz, qex_sim.1.gz, zolk_station.1.gz; zolk_qex-<chip>.1.gz
+#                                      link to zolk_qex.1.gz
+#   share/bash-completion/completions/ zolk_qex and a link for every other form and qex_sim; zolk_station
 #   share/doc/zolk-qex/                README.md, report.schema.json, events.schema.json and LICENSE, or with
 #                                      ZOLK_DEBIAN_DOCS copyright (from LICENSE) and changelog.gz
 # Windows (cpack -G ZIP): the .exe forms, README.txt and LICENSE.txt with
@@ -31,6 +32,11 @@ else()
     install(TARGETS qex_sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     list(APPEND ZOLK_COMMANDS qex_sim)
   endif()
+  if(TARGET zolk_station)
+    install(TARGETS zolk_station RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES ${CMAKE_SOURCE_DIR}/completion/zolk_station
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  endif()
 
   # Manual pages: the version filled in, compressed as man and Debian expect
   # (-n: no name or time stamp in the gzip header, so rebuilds are identical).
@@ -39,6 +45,9 @@ else()
   set(man_pages zolk_qex)
   if(TARGET qex_sim)
     list(APPEND man_pages qex_sim)
+  endif()
+  if(TARGET zolk_station)
+    list(APPEND man_pages zolk_station)
   endif()
   set(man_outputs)
   foreach(page ${man_pages})
@@ -128,7 +137,9 @@ dumps them into files, or low-formats them. Every command packet and every
 
 The package holds the general form (zolk_qex) and the six per-chip forms
 (zolk_qex-30110, zolk_qex-30140, zolk_qex-20230, zolk_qex-30230,
-zolk_qex-20360, zolk_qex-30360), and qex_sim, a simulated board on a
-pseudo-terminal to try the tool without hardware.")
+zolk_qex-20360, zolk_qex-30360), qex_sim, a simulated board on a
+pseudo-terminal to try the tool without hardware, and zolk_station, which
+runs a job on many boards at once, gives each board its serial number and
+keeps a production record in SQLite or PostgreSQL.")
 endif()
 include(CPack)

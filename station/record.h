@@ -99,5 +99,6 @@ public:
 std::unique_ptr<Record> MakeSqliteRecord(const std::string& path);
 // A PostgreSQL record at the connection string (postgresql://...); results
 // that cannot be delivered are kept in a SQLite spool at spoolPath and sent
-// once the server answers again.
+// once the server answers again. spoolPath empty: no spool, for a program
+// that only reads the record (a summary).
 std::unique_ptr<Record> MakePostgresRecord(const std::string& conninfo, const std::string& spoolPath);

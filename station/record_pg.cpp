@@ -115,6 +115,9 @@ const char* const kConnectKeywords[] = {"connect_timeout", "keepalives", "keepal
                                         nullptr};
 const char* const kConnectDefaults[] = {"10", "1", "10", "5", "3", "20000", "zolk_station"};
 
+constexpr std::chrono::seconds kSlowConnect{1};
+constexpr std::chrono::seconds kQuietAfterSlowConnect{15};
+
 int64_t NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -127,12 +130,46 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
+// The text with every byte that is not part of valid UTF-8 replaced by
+// U+FFFD: the server refuses such text, and a message or a port name from a
+// board must not cost the board's result.
+std::string ValidUtf8(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+        unsigned char c = byte(i);
+        size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool valid = length > 0 && i + length <= text.size();
+        for (size_t k = 1; valid && k < length; ++k)
+            valid = (byte(i + k) & 0xC0) == 0x80;
+        if (valid && length > 1) {
+            // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
+            uint32_t code = c & (0x7F >> length);
+            for (size_t k = 1; k < length; ++k)
+                code = (code << 6) | (byte(i + k) & 0x3F);
+            const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+            valid = code >= least[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+        }
+        if (valid) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
 // Text parameters of one statement; nullopt is NULL.
 class Params {
 public:
     Params& Text(const std::string& value)
     {
-        values_.emplace_back(value);
+        values_.emplace_back(ValidUtf8(value));
         return *this;
     }
     Params& TextOrNull(const std::string& value)
@@ -140,7 +177,7 @@ public:
         if (value.empty())
             values_.emplace_back(std::nullopt);
         else
-            values_.emplace_back(value);
+            values_.emplace_back(ValidUtf8(value));
         return *this;
     }
     Params& Int(int64_t value) { return Text(std::to_string(value)); }
@@ -195,7 +232,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         std::string error;
-        if (!spool_.Open(spoolPath_, &error) || !spool_.Exec(kSpoolSchema, &error)) {
+        if (!spoolPath_.empty() && (!spool_.Open(spoolPath_, &error) || !spool_.Exec(kSpoolSchema, &error))) {
             *pError = "spool " + spoolPath_ + ": " + error;
             return false;
         }
@@ -308,8 +345,8 @@ public:
         bool kept = Spool(unitId, result, &error);
         pending_ = PendingLocked();
         if (!kept) {
-            *pError = "spool " + spoolPath_ + ": cannot keep the outcome of unit " + std::to_string(unitId) +
-                      ": " + error;
+            *pError = (spoolPath_.empty() ? "record " + shown_ : "spool " + spoolPath_) +
+                      ": cannot keep the outcome of unit " + std::to_string(unitId) + ": " + error;
             return false;
         }
         return true;
@@ -395,11 +432,16 @@ private:
         }
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
             text.pop_back();
-        for (char& c : text) {
-            if (c == '\n')
-                c = ' ';
+        // One line: libpq's text runs over several, indented with tabs.
+        std::string line;
+        for (char c : text) {
+            bool blank = c == '\n' || c == '\t' || c == ' ';
+            if (!blank)
+                line += c;
+            else if (!line.empty() && line.back() != ' ')
+                line += ' ';
         }
-        return text;
+        return line;
     }
 
     bool Connect(Failure* pFailure)
@@ -407,6 +449,20 @@ private:
         if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK)
             return true;
         PQfinish(conn_);
+        conn_ = nullptr;
+        // A server that cannot be reached at all (a network that drops the
+        // packets) costs the whole connect timeout on every try, and the
+        // station calls from its one loop: after such a slow failure the
+        // next tries fail at once for a while. A quick refusal (the server
+        // down, its host up) is tried again every time.
+        const auto now = std::chrono::steady_clock::now();
+        if (now < quietUntil_) {
+            pFailure->text = "the server does not answer (no new try for " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(quietUntil_ - now).count() + 1) +
+                             " s): " + lastConnectFailure_;
+            pFailure->transient = true;
+            return false;
+        }
         const char* values[sizeof kConnectKeywords / sizeof kConnectKeywords[0]];
         size_t n = 0;
         for (const char* value : kConnectDefaults)
@@ -415,10 +471,13 @@ private:
         values[n] = nullptr;
         conn_ = PQconnectdbParams(kConnectKeywords, values, 1);
         if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
-            pFailure->text = "the server does not answer: " + ServerText();
+            lastConnectFailure_ = ServerText();
+            pFailure->text = "the server does not answer: " + lastConnectFailure_;
             pFailure->transient = true;
             PQfinish(conn_);
             conn_ = nullptr;
+            if (std::chrono::steady_clock::now() - now > kSlowConnect)
+                quietUntil_ = std::chrono::steady_clock::now() + kQuietAfterSlowConnect;
             return false;
         }
         return true;
@@ -608,6 +667,10 @@ private:
 
     bool Spool(int64_t unitId, const UnitResult& r, std::string* pError)
     {
+        if (!spool_.IsOpen()) {
+            *pError = "this record has no spool (it was opened to read only)";
+            return false;
+        }
         SqliteStatement unit;
         SqliteStatement step;
         if (!spool_.Exec("BEGIN IMMEDIATE", pError) ||
@@ -765,6 +828,8 @@ private:
     std::string spoolPath_;
     std::string recordId_;
     PGconn* conn_ = nullptr;
+    std::chrono::steady_clock::time_point quietUntil_;
+    std::string lastConnectFailure_;
     SqliteDb spool_;
     std::atomic<uint64_t> pending_{0};
 };

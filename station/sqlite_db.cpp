@@ -116,7 +116,7 @@ bool SqliteDb::Open(const std::string& path, std::string* pError)
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
-        *pError = "cannot open " + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        *pError = std::string("cannot open the file: ") + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close_v2(db);
         return false;
     }
@@ -129,10 +129,12 @@ bool SqliteDb::Open(const std::string& path, std::string* pError)
     // committed serial number survives a power loss.
     SqliteStatement mode;
     bool row = false;
-    if (!Prepare("PRAGMA journal_mode=WAL", &mode, pError) || !mode.Step(&row, pError))
+    if (!Prepare("PRAGMA journal_mode=WAL", &mode, pError) || !mode.Step(&row, pError)) {
+        *pError = "cannot use the file: " + *pError;
         return false;
+    }
     if (!row || mode.ColumnText(0) != "wal") {
-        *pError = "cannot use " + path + ": the file system does not allow its write-ahead log (journal mode " +
+        *pError = "cannot use the file: its write-ahead log cannot be made here (journal mode " +
                   (row ? mode.ColumnText(0) : std::string("unknown")) + ")";
         return false;
     }

@@ -10,7 +10,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=${DEMO_DIR:-$root/build/demo}
 . "$root/tools/ensure_packages.sh"
-ensure_packages cmake make g++ libtomlplusplus-dev nlohmann-json3-dev
+# toml++ for the job files; the build holds zolk_station too, with its
+# libraries.
+ensure_packages cmake make g++ libtomlplusplus-dev nlohmann-json3-dev libsqlite3-dev libpq-dev
 
 echo "== building (cmake --workflow --preset general)"
 (cd "$root" && cmake --workflow --preset general >/dev/null)

@@ -9,12 +9,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/ensure_packages.sh
 
-# libtomlplusplus-dev: the job files; nlohmann-json3-dev: the event lines;
-# python3-jsonschema: the tests check them against their schema;
-# libsqlite3-dev, libpq-dev: the station's record; postgresql: the server that
-# the record's tests start for themselves (they run it as the user nobody when
-# run as root).
-ensure_packages cmake make g++ libgtest-dev libtomlplusplus-dev nlohmann-json3-dev python3 python3-jsonschema \
-  libsqlite3-dev libpq-dev postgresql
+# libtomlplusplus-dev: the job files and the station file; libsqlite3-dev,
+# libpq-dev: the station's record; postgresql: the server that the record's
+# tests start for themselves (they run it as the user nobody when run as
+# root); nlohmann-json3-dev: zolk_qex's event lines and the station's reading
+# of them;
+# python3-jsonschema: the event lines' schema check.
+ensure_packages cmake make g++ libgtest-dev libtomlplusplus-dev libsqlite3-dev libpq-dev postgresql \
+  nlohmann-json3-dev python3-jsonschema
 echo "== tests (cmake --workflow --preset test)"
 cmake --workflow --preset test

@@ -6,9 +6,13 @@
 
 #include "common/temp_dir.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +135,13 @@ TEST_F(PostgresRecordTest, ServerStoppedAndStartedAgain)
 {
     auto record = MakePostgresRecord(server_.Conninfo(), Spool("st1"));
     ASSERT_TRUE(record->Open(&error_)) << error_;
+    // Another station that makes no call while the server is away: its
+    // connection is dead when the server is back, and its next calls make a
+    // new one rather than fail.
+    auto idle = MakePostgresRecord(server_.Conninfo(), Spool("st2"));
+    ASSERT_TRUE(idle->Open(&error_)) << error_;
+    auto reader = MakePostgresRecord(server_.Conninfo(), "");  // reads only: no spool
+    ASSERT_TRUE(reader->Open(&error_)) << error_;
     std::vector<int64_t> running;
     for (int slot = 1; slot <= 3; ++slot) {
         int64_t id = 0;
@@ -146,6 +157,11 @@ TEST_F(PostgresRecordTest, ServerStoppedAndStartedAgain)
     EXPECT_FALSE(record->StartUnit(Board("st1", "host-a", 4), &id, &serial, &error_));
     EXPECT_NE(error_.find("record postgresql://station@/record?host="), std::string::npos) << error_;
     EXPECT_NE(error_.find("no serial number taken for slot 4: the server does not answer: "), std::string::npos)
+        << error_;
+    EXPECT_FALSE(reader->FinishUnit(running[0], Passed(), &error_));
+    EXPECT_NE(error_.find("cannot keep the outcome of unit " + std::to_string(running[0]) +
+                          ": this record has no spool"),
+              std::string::npos)
         << error_;
     for (int64_t unit : running)
         EXPECT_TRUE(record->FinishUnit(unit, Passed(), &error_)) << error_;
@@ -166,11 +182,15 @@ TEST_F(PostgresRecordTest, ServerStoppedAndStartedAgain)
     ASSERT_TRUE(server_.Start(&error_)) << error_;
     ASSERT_TRUE(record->StartUnit(Board("st1", "host-a", 4), &id, &serial, &error_)) << error_;
     EXPECT_EQ(serial, 4u);  // the failed attempt took no number
+    EXPECT_TRUE(idle->StartUnit(Board("st2", "host-b", 1), &id, &serial, &error_)) << error_;
+    EXPECT_EQ(serial, 5u);
+    std::vector<SummaryRow> rows;
+    EXPECT_TRUE(reader->Summary("", &rows, &error_)) << error_;
     EXPECT_TRUE(record->Flush(&error_)) << error_;
     EXPECT_EQ(record->Pending(), 0u);
     EXPECT_EQ(Value("SELECT string_agg(serial || ':' || COALESCE(outcome, 'open') || ':' || (SELECT COUNT(*) FROM"
                     " steps WHERE unit_id = id), ' ' ORDER BY serial) FROM units"),
-              "1:passed:2 2:passed:2 3:passed:2 4:open:0");
+              "1:passed:2 2:passed:2 3:passed:2 4:open:0 5:open:0");
 
     // A spool entry left behind after its delivery, with another outcome.
     sqlite3* spool = nullptr;
@@ -359,4 +379,71 @@ TEST_F(PostgresRecordTest, TheReadmesGrantsAndQueriesWork)
     for (const std::string& query : blocks[1])
         EXPECT_EQ(run(admin, query), "") << query;
     PQfinish(admin);
+}
+
+// A server whose host takes the connection but never answers (a network
+// that swallows the packets looks the same to the station): the first try
+// waits for the connect timeout, and the tries right after it fail at once
+// instead of holding the station's loop again and again.
+TEST(PostgresRecordSilentServer, AfterASlowFailureTheNextTriesFailAtOnce)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    TempDir dir("zolk_spool");
+    ASSERT_TRUE(dir.Made());
+
+    auto record = MakePostgresRecord("postgresql://station@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                                         "/record?connect_timeout=2",
+                                     (dir / "spool.db").string());
+    std::string error;
+    EXPECT_FALSE(record->Open(&error));
+    EXPECT_NE(error.find("the server does not answer: "), std::string::npos) << error;
+    int64_t id = 0;
+    uint64_t serial = 0;
+    UnitStart start;
+    start.station = "st1";
+    start.host = "host-a";
+    start.counter = "sn";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_FALSE(record->StartUnit(start, &id, &serial, &error));
+        EXPECT_NE(error.find("no serial number taken for slot 0: the server does not answer (no new try for "),
+                  std::string::npos)
+            << error;
+    }
+    // The connections that reached the host: the first try's only.
+    int reached = 0;
+    fcntl(listener, F_SETFL, O_NONBLOCK);
+    for (int conn; (conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; close(conn))
+        ++reached;
+    EXPECT_EQ(reached, 1);
+    close(listener);
+}
+
+// The server takes only UTF-8: bytes that are not (a port name or a message
+// in another encoding) become U+FFFD instead of costing the board's row.
+TEST_F(PostgresRecordTest, TextThatIsNotUtf8IsKeptWithReplacementCharacters)
+{
+    auto record = MakePostgresRecord(server_.Conninfo(), Spool("st1"));
+    ASSERT_TRUE(record->Open(&error_)) << error_;
+    UnitStart start = Board("st1", "host-a", 1);
+    start.port = "/dev/ttyUSB\xe9";
+    int64_t id = 0;
+    uint64_t serial = 0;
+    ASSERT_TRUE(record->StartUnit(start, &id, &serial, &error_)) << error_;
+    UnitResult result = Passed();
+    result.outcome = UnitOutcome::Failed;
+    result.message = "bad \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 end \xe2\x82";  // overlong, surrogate, too large, cut
+    result.steps[1].message = "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82";       // valid: kept as it is
+    ASSERT_TRUE(record->FinishUnit(id, result, &error_)) << error_;
+    EXPECT_EQ(Value("SELECT port || '|' || message FROM units"),
+              "/dev/ttyUSB\xEF\xBF\xBD|bad \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD "
+              "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end \xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(Value("SELECT message FROM steps WHERE step_index = 2"), "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82");
 }

@@ -1,0 +1,176 @@
+// zolk_station: runs a zolk_qex job on every board put into the station's
+// slots, gives each board its serial number and keeps the record.
+#include <getopt.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "record.h"
+#include "station.h"
+#include "station_file.h"
+#include "summary.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: zolk_station [options] STATION_FILE\n"
+    "       zolk_station --summary RECORD [--station NAME]\n"
+    "\n"
+    "Runs the job of the station file on every board put into its slots, one\n"
+    "zolk_qex process per board, gives each board its serial number and keeps\n"
+    "the record. Ctrl-C stops every running slot at its safe point and ends.\n"
+    "\n"
+    "Options:\n"
+    "      --record RECORD     the record instead of the station file's: a SQLite\n"
+    "                          file or a postgresql:// connection string\n"
+    "      --plain             one line per event, also on a terminal\n"
+    "      --summary RECORD    print the counts and yield per slot and per job\n"
+    "                          of the record and end\n"
+    "      --station NAME      with --summary: only this station (NAME or host/NAME)\n"
+    "  -h, --help              print this text and end\n"
+    "  -V, --version           print the version and end\n";
+
+std::string SelfDir()
+{
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        return {};
+    }
+    path[n] = '\0';
+    return std::filesystem::path(path).parent_path().string();
+}
+
+// The SQLite spool of a PostgreSQL record: a file of this user beside the
+// station file, or in the working folder for a summary.
+std::unique_ptr<Record> OpenRecord(const std::string& record, const std::string& spoolDir, std::string* pError)
+{
+    std::unique_ptr<Record> r;
+    if (IsPostgresUri(record)) {
+        r = MakePostgresRecord(record, (std::filesystem::path(spoolDir) / "zolk_station.spool.sqlite").string());
+    } else {
+        r = MakeSqliteRecord(record);
+    }
+    if (!r->Open(pError)) {
+        return nullptr;
+    }
+    return r;
+}
+
+int Usage(const char* problem)
+{
+    fprintf(stderr, "zolk_station: %s\nTry 'zolk_station --help' for more information.\n", problem);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    enum { kRecord = 256, kPlain, kSummary, kStation };
+    static const option kOptions[] = {
+        {"record", required_argument, nullptr, kRecord},   {"plain", no_argument, nullptr, kPlain},
+        {"summary", required_argument, nullptr, kSummary}, {"station", required_argument, nullptr, kStation},
+        {"help", no_argument, nullptr, 'h'},               {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    std::string record;
+    std::string summary;
+    std::string stationName;
+    bool plain = false;
+    bool summaryGiven = false;
+    bool stationGiven = false;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":hV", kOptions, nullptr)) != -1) {
+        switch (c) {
+        case kRecord:
+            record = optarg;
+            break;
+        case kPlain:
+            plain = true;
+            break;
+        case kSummary:
+            summary = optarg;
+            summaryGiven = true;
+            break;
+        case kStation:
+            stationName = optarg;
+            stationGiven = true;
+            break;
+        case 'h':
+            fputs(kUsage, stdout);
+            return 0;
+        case 'V':
+            printf("zolk_station %s\n", ZOLK_STATION_VERSION);
+            return 0;
+        case ':':
+            return Usage((std::string("option '") + argv[optind - 1] + "' needs a value").c_str());
+        default:
+            return Usage((std::string("unknown option '") + argv[optind - 1] + "'").c_str());
+        }
+    }
+    std::string error;
+    if (summaryGiven) {
+        if (optind != argc || !record.empty() || plain) {
+            return Usage("--summary takes only --station");
+        }
+        if (summary.empty()) {
+            return Usage("--summary needs a record: a SQLite file or a postgresql:// connection string");
+        }
+        if (!IsPostgresUri(summary) && access(summary.c_str(), R_OK) != 0) {
+            fprintf(stderr, "zolk_station: cannot read the record %s: %s\n", summary.c_str(), strerror(errno));
+            return 1;
+        }
+        // A PostgreSQL record keeps a spool even for a summary: a temporary
+        // one, removed afterwards.
+        std::string spoolDir = (std::filesystem::temp_directory_path() / "zolk_station_XXXXXX").string();
+        if (IsPostgresUri(summary) && mkdtemp(spoolDir.data()) == nullptr) {
+            fprintf(stderr, "zolk_station: cannot make a temporary folder: %s\n", strerror(errno));
+            return 1;
+        }
+        int status = 0;
+        {
+            std::unique_ptr<Record> r = OpenRecord(summary, spoolDir, &error);
+            if (!r || !PrintSummary(*r, stationName, stdout, &error)) {
+                fprintf(stderr, "zolk_station: %s\n", error.c_str());
+                status = 1;
+            }
+        }
+        if (IsPostgresUri(summary)) {
+            std::error_code ec;
+            std::filesystem::remove_all(spoolDir, ec);
+        }
+        return status;
+    }
+    if (stationGiven) {
+        return Usage("--station goes with --summary");
+    }
+    if (optind == argc) {
+        return Usage("give the station file");
+    }
+    if (optind + 1 != argc) {
+        return Usage((std::string("one station file, not also '") + argv[optind + 1] + "'").c_str());
+    }
+    StationConfig config;
+    if (!ReadStationFile(argv[optind], SelfDir(), &config, &error)) {
+        fprintf(stderr, "zolk_station: %s\n", error.c_str());
+        return 1;
+    }
+    if (!record.empty()) {
+        config.record = IsPostgresUri(record) ? record : std::filesystem::absolute(record).string();
+    }
+    std::unique_ptr<Record> r =
+        OpenRecord(config.record, std::filesystem::path(config.path).parent_path().string(), &error);
+    if (!r) {
+        fprintf(stderr, "zolk_station: %s\n", error.c_str());
+        return 1;
+    }
+    StationOptions options;
+    options.screen = !plain && isatty(STDOUT_FILENO) != 0;
+    return RunStation(config, *r, options);
+}

@@ -1,0 +1,44 @@
+// The serial ports the station can see: the USB serial adapters present (for
+// slots with port "auto"), whether a slot's port is there, the adapter's USB
+// serial number for the record, and the reset pulse on a modem line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "station_file.h"
+
+struct UsbPort {
+    std::string device;  // /dev/ttyUSB0
+    std::string byId;    // its /dev/serial/by-id name, empty when it has none
+    std::string serial;  // the adapter's USB serial number, empty when unknown
+};
+
+// Every USB serial port present, by device name.
+std::vector<UsbPort> ListUsbPorts();
+// The port's device is there (a link is followed: a by-id name whose adapter
+// is out is not).
+bool PortPresent(const std::string& path);
+// The USB serial number of the adapter behind the port; empty for a port
+// that is not USB or whose adapter reports none.
+std::string AdapterSerial(const std::string& path);
+
+
+
+// A pulse on DTR or RTS: the line is asserted at Begin and released at End.
+// The port is opened without waiting for a carrier and is closed at End.
+class LinePulse {
+public:
+    LinePulse() = default;
+    ~LinePulse();
+    LinePulse(const LinePulse&) = delete;
+    LinePulse& operator=(const LinePulse&) = delete;
+
+    bool Begin(const std::string& path, ResetLine line, std::string* pError);
+    bool End(std::string* pError);
+    bool Active() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+    int m_bit = 0;
+};

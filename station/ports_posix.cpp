@@ -1,0 +1,135 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "ports.h"
+#include "station_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadLine(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The USB device directory above a tty's sysfs device: the first parent that
+// has an idVendor file. Empty for a port that is not on USB.
+fs::path UsbDeviceDir(const std::string& ttyName)
+{
+    std::error_code ec;
+    fs::path dir = fs::canonical(fs::path("/sys/class/tty") / ttyName / "device", ec);
+    if (ec) {
+        return {};
+    }
+    for (; !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+        if (fs::exists(dir / "idVendor", ec)) {
+            return dir;
+        }
+    }
+    return {};
+}
+
+std::string TtyName(const std::string& path)
+{
+    std::error_code ec;
+    const fs::path device = fs::canonical(path, ec);
+    return ec ? std::string() : device.filename().string();
+}
+
+}  // namespace
+
+std::vector<UsbPort> ListUsbPorts()
+{
+    std::vector<UsbPort> ports;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator("/sys/class/tty", ec)) {
+        const std::string name = e.path().filename().string();
+        const fs::path usb = UsbDeviceDir(name);
+        if (usb.empty() || !fs::exists("/dev/" + name, ec)) {
+            continue;
+        }
+        UsbPort port;
+        port.device = "/dev/" + name;
+        port.serial = ReadLine(usb / "serial");
+        ports.push_back(port);
+    }
+    for (const fs::directory_entry& e : fs::directory_iterator("/dev/serial/by-id", ec)) {
+        const std::string target = TtyName(e.path().string());
+        for (UsbPort& port : ports) {
+            if (port.device == "/dev/" + target) {
+                port.byId = e.path().string();
+            }
+        }
+    }
+    std::sort(ports.begin(), ports.end(), [](const UsbPort& a, const UsbPort& b) { return a.device < b.device; });
+    return ports;
+}
+
+bool PortPresent(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string AdapterSerial(const std::string& path)
+{
+    const std::string name = TtyName(path);
+    if (name.empty()) {
+        return {};
+    }
+    const fs::path usb = UsbDeviceDir(name);
+    return usb.empty() ? std::string() : ReadLine(usb / "serial");
+}
+
+LinePulse::~LinePulse()
+{
+    if (m_fd >= 0) {
+        std::string unused;
+        End(&unused);
+    }
+}
+
+bool LinePulse::Begin(const std::string& path, ResetLine line, std::string* pError)
+{
+    m_fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (m_fd < 0) {
+        *pError = "cannot open " + path + " for the reset pulse: " + strerror(errno);
+        return false;
+    }
+    m_bit = line == ResetLine::Dtr ? TIOCM_DTR : TIOCM_RTS;
+    if (ioctl(m_fd, TIOCMBIS, &m_bit) != 0) {
+        *pError = std::string("cannot set ") + (line == ResetLine::Dtr ? "DTR" : "RTS") + " on " + path + ": " +
+                  strerror(errno);
+        close(m_fd);
+        m_fd = -1;
+        return false;
+    }
+    return true;
+}
+
+bool LinePulse::End(std::string* pError)
+{
+    bool ok = true;
+    if (ioctl(m_fd, TIOCMBIC, &m_bit) != 0) {
+        *pError = std::string("cannot release the reset line: ") + strerror(errno);
+        ok = false;
+    }
+    close(m_fd);
+    m_fd = -1;
+    return ok;
+}

@@ -1,0 +1,29 @@
+// What the station shows. On a terminal: a table with one row per slot, the
+// totals and the yield, and the notes of the slots, redrawn in place with
+// ANSI escapes and fitting 80 columns. Off a terminal the station prints one
+// plain line per event instead (Slot::TakeLogLine).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "slot.h"
+
+struct ScreenModel {
+    std::string station;
+    std::string job;
+    std::string banner;   // a note for the whole station (boards marked interrupted at the start)
+    std::vector<SlotView> slots;
+    std::string footer;   // what Ctrl-C does, or that the station is stopping
+};
+
+// The lines of the screen; none is wider than width columns (escapes take
+// no column). color adds the colours of the states.
+std::vector<std::string> RenderScreen(const ScreenModel& model, int width, bool color);
+
+// The whole redraw: cursor home, each line cleared to its end, the rest of
+// the screen cleared.
+std::string RedrawText(const std::vector<std::string>& lines);
+
+// "88.1K/s", "1.02M/s", "512B/s".
+std::string SpeedText(double bytesPerSecond);

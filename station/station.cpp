@@ -1,0 +1,786 @@
+#include "station.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "event_line.h"
+#include "ports.h"
+#include "screen.h"
+#include "slot.h"
+#include "unit_data.h"
+#include "worker.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int signalNumber)
+{
+    const int saved = errno;
+    const char byte = static_cast<char>(signalNumber);
+    ssize_t unused = write(g_signalPipe[1], &byte, 1);
+    (void)unused;
+    errno = saved;
+}
+
+int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t WallMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string ClockText()
+{
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    char text[16];
+    strftime(text, sizeof text, "%H:%M:%S", &local);
+    return text;
+}
+
+std::string StampText()
+{
+    const int64_t ms = WallMs();
+    const time_t seconds = static_cast<time_t>(ms / 1000);
+    struct tm local {};
+    localtime_r(&seconds, &local);
+    char text[40];
+    strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    char full[48];
+    snprintf(full, sizeof full, "%s-%03d", text, static_cast<int>(ms % 1000));
+    return full;
+}
+
+std::string HostName()
+{
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) != 0) {
+        return "unknown";
+    }
+    return name;
+}
+
+std::string JsonText(const std::string& text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// The CRC of each image of the job, computed again only when a file changed.
+class ImageCrcs {
+public:
+    explicit ImageCrcs(std::vector<std::string> files) : m_files(std::move(files)) {}
+
+    std::string Json()
+    {
+        std::string json = "[";
+        for (const std::string& file : m_files) {
+            struct stat st {};
+            std::string crcText = "null";
+            if (stat(file.c_str(), &st) == 0) {
+                Entry& e = m_cache[file];
+                if (!e.valid || e.size != st.st_size || e.mtime != st.st_mtim.tv_sec ||
+                    e.mtimeNs != st.st_mtim.tv_nsec) {
+                    e.valid = FileCrc32(file, &e.crc);
+                    e.size = st.st_size;
+                    e.mtime = st.st_mtim.tv_sec;
+                    e.mtimeNs = st.st_mtim.tv_nsec;
+                }
+                if (e.valid) {
+                    char buf[16];
+                    snprintf(buf, sizeof buf, "\"0x%08X\"", e.crc);
+                    crcText = buf;
+                }
+            }
+            json += std::string(json.size() > 1 ? ", " : "") + "{\"file\": " + JsonText(file) + ", \"crc\": " + crcText +
+                    "}";
+        }
+        return json + "]";
+    }
+
+private:
+    struct Entry {
+        bool valid = false;
+        uint32_t crc = 0;
+        off_t size = 0;
+        time_t mtime = 0;
+        long mtimeNs = 0;
+    };
+    std::vector<std::string> m_files;
+    std::map<std::string, Entry> m_cache;
+};
+
+struct SlotRun {
+    std::unique_ptr<Slot> slot;
+    std::unique_ptr<Worker> worker;
+    RunKind kind = RunKind::None;
+    std::string stem;            // reports/slotN-TIME: the board's files
+    std::string reportPath;
+    bool boardSeen = false;      // this slot's current job run saw a board
+    bool autoPort = false;
+    LinePulse pulse;
+    int64_t pulseEndMs = 0;
+    std::string adapterSerial;
+    bool pulseFailed = false;    // said once: a port without modem lines
+};
+
+class StationLoop {
+public:
+    StationLoop(const StationConfig& config, Record& record, const StationOptions& options)
+        : m_config(config), m_record(record), m_options(options), m_crcs(JobImageFiles(config.jobFile)),
+          m_host(HostName())
+    {
+        for (const SlotPort& p : config.slots) {
+            if (p.port == "auto") {
+                m_auto = true;
+            } else {
+                AddSlot(p.port, false);
+            }
+        }
+    }
+
+    int Run();
+
+private:
+    void AddSlot(const std::string& port, bool autoPort)
+    {
+        auto run = std::make_unique<SlotRun>();
+        run->slot = std::make_unique<Slot>(static_cast<int>(m_slots.size()) + 1, port, m_config.unitData.present);
+        run->autoPort = autoPort;
+        run->adapterSerial = AdapterSerial(port);
+        run->slot->PortPresent(PortPresent(port), SteadyMs());
+        m_slots.push_back(std::move(run));
+    }
+
+    void Rescan(int64_t now);
+    void StartRuns(int64_t now);
+    void StartRun(SlotRun& s, RunKind kind, int64_t now);
+    void RecordWork(int64_t now);
+    void FlushRecord(int64_t now);
+    void ReadWorkers(int64_t now);
+    void HandleSignals(int64_t now);
+    void BeginStop(int64_t now);
+    void Show(int64_t now, bool force);
+    void Print(const std::string& line);
+    void RemoveQuiet(const std::string& path)
+    {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+
+    const StationConfig& m_config;
+    Record& m_record;
+    StationOptions m_options;
+    ImageCrcs m_crcs;
+    std::string m_host;
+    bool m_auto = false;
+    std::vector<std::unique_ptr<SlotRun>> m_slots;
+    int m_stopRequests = 0;
+    int64_t m_stopAtMs = 0;
+    int64_t m_lastScanMs = -1000000;
+    int64_t m_lastFlushMs = 0;
+    uint64_t m_pendingShown = 0;
+    // A serial number could not be taken (a record server away): no slot
+    // starts a new board until the one that waits for its number has it.
+    bool m_recordAway = false;
+    int64_t m_lastDrawMs = -1000000;
+    bool m_dirty = true;
+    bool m_drawing = false;  // the table is on the terminal
+    std::string m_banner;
+};
+
+std::string ViewSerial(const StationConfig& config, uint64_t serial)
+{
+    for (const UnitField& f : config.unitData.fields) {
+        if (f.value == UnitValue::Serial && f.bytes == 0) {
+            return FormatSerial(f.format.empty() ? "%u" : f.format, serial);
+        }
+    }
+    return std::to_string(serial);
+}
+
+void StationLoop::Print(const std::string& line)
+{
+    if (line.empty()) {
+        return;
+    }
+    if (m_drawing) {
+        // The table is on the screen: a line would scroll it away. The
+        // station's own notes go under its title instead.
+        if (line.rfind("slot ", 0) == 0) {
+            m_banner = line;
+            m_dirty = true;
+        }
+        return;
+    }
+    size_t start = 0;
+    while (start <= line.size()) {
+        const size_t nl = line.find('\n', start);
+        const std::string one = line.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        fprintf(m_options.out, "%s %s\n", ClockText().c_str(), one.c_str());
+        if (nl == std::string::npos) {
+            break;
+        }
+        start = nl + 1;
+    }
+    fflush(m_options.out);
+}
+
+void StationLoop::Rescan(int64_t now)
+{
+    if (m_auto) {
+        for (const UsbPort& p : ListUsbPorts()) {
+            const std::string name = p.byId.empty() ? p.device : p.byId;
+            bool known = false;
+            std::error_code ec;
+            const fs::path device = fs::canonical(p.device, ec);
+            for (const auto& s : m_slots) {
+                std::error_code ec2;
+                known = known || s->slot->Port() == name || s->slot->Port() == p.device ||
+                        (!ec && fs::canonical(s->slot->Port(), ec2) == device && !ec2);
+            }
+            if (!known && m_stopRequests == 0) {
+                AddSlot(name, true);
+                Print("slot " + std::to_string(m_slots.size()) + ": a new adapter " + name);
+                m_dirty = true;
+            }
+        }
+    }
+    for (auto& s : m_slots) {
+        const bool present = PortPresent(s->slot->Port());
+        if (present && s->adapterSerial.empty()) {
+            s->adapterSerial = AdapterSerial(s->slot->Port());
+        }
+        s->slot->PortPresent(present, now);
+    }
+}
+
+std::vector<std::string> Base(const StationConfig& config, const std::string& port)
+{
+    return {config.zolkQex, "--port", port};
+}
+
+}  // namespace
+
+std::vector<std::string> JobRunArgs(const StationConfig& config, const std::string& port, const std::string& reportPath)
+{
+    std::vector<std::string> args = Base(config, port);
+    args.insert(args.end(), {"--wait-board", "--job", config.jobFile});
+    if (!config.zolkFile.empty()) {
+        args.insert(args.end(), {"--zolk", config.zolkFile});
+    }
+    if (!config.hsmFile.empty()) {
+        args.insert(args.end(), {"--hsm", config.hsmFile});
+    }
+    args.insert(args.end(), {"--events", "fd:3", "--report", reportPath});
+    if (!config.unitData.present) {
+        args.push_back("--wait-removal");
+    }
+    return args;
+}
+
+std::vector<std::string> UnitDataRunArgs(const StationConfig& config, const std::string& port,
+                                         const std::string& dataPath, const std::string& reportPath)
+{
+    std::vector<std::string> args = Base(config, port);
+    args.insert(args.end(), {"-w", dataPath, "--storage", config.unitData.storage});
+    if (dataPath.size() > 4 && dataPath.compare(dataPath.size() - 4, 4, ".bin") == 0) {
+        // A raw file at a sector-aligned address: --addr counts 512-byte sectors.
+        args.insert(args.end(), {"--addr", std::to_string(config.unitData.address / 512)});
+    }
+    args.insert(args.end(), {"--verify", "--events", "fd:3", "--report", reportPath, "--wait-removal"});
+    return args;
+}
+
+std::vector<std::string> RemovalRunArgs(const StationConfig& config, const std::string& port)
+{
+    std::vector<std::string> args = Base(config, port);
+    args.insert(args.end(), {"--wait-removal", "--events", "fd:3"});
+    return args;
+}
+
+namespace {
+
+void StationLoop::StartRun(SlotRun& s, RunKind kind, int64_t now)
+{
+    Slot& slot = *s.slot;
+    std::vector<std::string> args;
+    std::string error;
+    std::string report;
+    if (kind == RunKind::Job) {
+        s.stem = (fs::path(m_config.reportsDir) / ("slot" + std::to_string(slot.Number()) + "-" + StampText())).string();
+        report = s.stem + ".json";
+        args = JobRunArgs(m_config, slot.Port(), report);
+        s.boardSeen = false;
+    } else if (kind == RunKind::UnitData) {
+        UnitValues values;
+        values.serial = slot.Serial();
+        values.chipNumber = slot.ChipNumber();
+        values.when = time(nullptr);
+        std::vector<uint8_t> bytes;
+        if (!BuildUnitData(m_config.unitData, values, &bytes, &error)) {
+            // Nothing to write: the board fails with the reason, and waits
+            // for its removal like any failed board.
+            WorkerEvent verdict;
+            verdict.kind = EventKind::Verdict;
+            verdict.result = "failed";
+            verdict.exitStatus = 1;
+            verdict.text = "unit data: " + error;
+            slot.RunStarted(kind, "", now);
+            slot.Event(verdict, now);
+            slot.RunEnded(WorkerEnd{1, 0}, now);
+            return;
+        }
+        const bool aligned = m_config.unitData.address % 512 == 0;
+        const std::string data = s.stem + (aligned ? ".unit.bin" : ".unit.hex");
+        std::ofstream out(data, std::ios::binary | std::ios::trunc);
+        if (aligned) {
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        } else {
+            out << IntelHex(static_cast<uint32_t>(m_config.unitData.address), bytes);
+        }
+        out.close();
+        if (!out) {
+            slot.RunNotStarted(kind, "cannot write " + data, now);
+            return;
+        }
+        report = s.stem + ".unit.json";
+        args = UnitDataRunArgs(m_config, slot.Port(), data, report);
+    } else {
+        args = RemovalRunArgs(m_config, slot.Port());
+    }
+    auto worker = std::make_unique<Worker>();
+    if (!worker->Start(args, s.stem.empty() ? "/dev/null" : s.stem + ".log", &error)) {
+        if (kind == RunKind::Job) {
+            RemoveQuiet(s.stem + ".log");
+        }
+        slot.RunNotStarted(kind, error, now);
+        m_dirty = true;
+        return;
+    }
+    s.worker = std::move(worker);
+    s.kind = kind;
+    s.reportPath = report;
+    slot.RunStarted(kind, report, now);
+    m_dirty = true;
+}
+
+void StationLoop::StartRuns(int64_t now)
+{
+    for (auto& sp : m_slots) {
+        SlotRun& s = *sp;
+        if (s.pulse.Active()) {
+            if (now < s.pulseEndMs) {
+                continue;
+            }
+            std::string error;
+            if (!s.pulse.End(&error)) {
+                Print("slot " + std::to_string(s.slot->Number()) + ": " + error);
+            }
+            StartRun(s, RunKind::Job, now);
+            continue;
+        }
+        const RunKind kind = s.slot->WantedRun(now);
+        if (kind == RunKind::None || (kind == RunKind::Job && m_recordAway)) {
+            continue;
+        }
+        if (kind == RunKind::Job && m_config.resetLine != ResetLine::None) {
+            std::string error;
+            if (s.pulse.Begin(s.slot->Port(), m_config.resetLine, &error)) {
+                s.pulseEndMs = now + m_config.resetMs;
+                continue;
+            }
+            // A port without modem lines (a pseudo-terminal) still runs.
+            if (!s.pulseFailed) {
+                Print("slot " + std::to_string(s.slot->Number()) + ": " + error + "; the slot runs without the pulse");
+                s.pulseFailed = true;
+            }
+        }
+        StartRun(s, kind, now);
+    }
+}
+
+void StationLoop::RecordWork(int64_t now)
+{
+    for (auto& sp : m_slots) {
+        Slot& slot = *sp->slot;
+        std::string error;
+        if (slot.WantsUnitStart(now)) {
+            UnitStart start;
+            start.station = m_config.name;
+            start.host = m_host;
+            start.slot = slot.Number();
+            start.port = slot.Port();
+            start.adapterSerial = sp->adapterSerial;
+            start.jobFile = m_config.jobFile;
+            start.imageCrcs = m_crcs.Json();
+            start.counter = m_config.unitData.counter;
+            start.counterStart = m_config.unitData.counterStart;
+            start.startedAtMs = WallMs();
+            int64_t unitId = -1;
+            uint64_t serial = 0;
+            if (m_record.StartUnit(start, &unitId, &serial, &error)) {
+                slot.UnitStarted(unitId, serial, start.counter.empty() ? "" : ViewSerial(m_config, serial));
+                if (m_recordAway) {
+                    m_recordAway = false;
+                    m_banner.clear();
+                    Print("the record answers again: the slots take new boards");
+                }
+            } else {
+                slot.UnitStartFailed(error, now);
+                if (!m_recordAway) {
+                    m_recordAway = true;
+                    Print("the record cannot give serial numbers (" + error +
+                          "): no slot starts a new board until it answers");
+                    m_banner = "record away: no new board starts until it answers";
+                }
+            }
+            m_dirty = true;
+        }
+        if (slot.WantsUnitFinish(now)) {
+            UnitResult result = slot.Result();
+            result.endedAtMs = WallMs();
+            if (m_record.FinishUnit(slot.UnitId(), result, &error)) {
+                slot.UnitFinished();
+            } else {
+                slot.UnitFinishFailed(error, now);
+            }
+            m_dirty = true;
+        }
+    }
+}
+
+// Results a record server could not take wait in its spool: they are sent
+// again every 5 s, and the screen says how many wait.
+void StationLoop::FlushRecord(int64_t now)
+{
+    if (now - m_lastFlushMs < 5000) {
+        return;
+    }
+    m_lastFlushMs = now;
+    std::string error;
+    if (m_record.Pending() > 0) {
+        m_record.Flush(&error);
+    }
+    const uint64_t pending = m_record.Pending();
+    if (pending != m_pendingShown) {
+        m_pendingShown = pending;
+        m_banner = pending == 0 ? "" : std::to_string(pending) + " result(s) wait in the spool for the record server" +
+                                           (error.empty() ? "" : ": " + error);
+        Print(m_banner.empty() ? "the record server took every waiting result" : m_banner);
+        m_dirty = true;
+    }
+}
+
+void StationLoop::ReadWorkers(int64_t now)
+{
+    for (auto& sp : m_slots) {
+        SlotRun& s = *sp;
+        if (!s.worker) {
+            continue;
+        }
+        std::vector<std::string> lines;
+        s.worker->ReadLines(&lines);
+        for (const std::string& line : lines) {
+            WorkerEvent event;
+            std::string error;
+            if (!ParseEventLine(line, &event, &error)) {
+                continue;
+            }
+            if (event.kind == EventKind::Board && event.state == "fresh") {
+                s.boardSeen = true;
+            }
+            s.slot->Event(event, now);
+            m_dirty = true;
+            // The serial number is taken at once, in this turn of the loop.
+            RecordWork(now);
+        }
+        s.worker->Reap();
+        if (!s.worker->Ended()) {
+            continue;
+        }
+        const WorkerEnd end{s.worker->Signal() != 0 ? -1 : s.worker->ExitCode(), s.worker->Signal()};
+        s.worker.reset();
+        if (s.kind == RunKind::Job && !s.boardSeen) {
+            // A wait that ended without a board leaves nothing worth keeping:
+            // the slot shows why it ended.
+            RemoveQuiet(s.stem + ".log");
+            RemoveQuiet(s.stem + ".json");
+        }
+        s.kind = RunKind::None;
+        s.slot->RunEnded(end, now);
+        m_dirty = true;
+    }
+}
+
+void StationLoop::BeginStop(int64_t now)
+{
+    ++m_stopRequests;
+    if (m_stopRequests == 1) {
+        m_stopAtMs = now;
+        Print("stopping: every running slot stops at its safe point");
+        for (auto& s : m_slots) {
+            s->slot->Stop(now);
+        }
+    }
+    // zolk_qex stops at its safe point on the first SIGINT and ends at once
+    // on the second; a third request ends what is left by force.
+    for (auto& s : m_slots) {
+        if (s->worker) {
+            s->worker->SendSignal(m_stopRequests >= 3 ? SIGKILL : SIGINT);
+        }
+        if (s->pulse.Active()) {
+            std::string unused;
+            s->pulse.End(&unused);
+        }
+    }
+    m_dirty = true;
+}
+
+void StationLoop::HandleSignals(int64_t now)
+{
+    char buf[64];
+    ssize_t n;
+    while ((n = read(g_signalPipe[0], buf, sizeof buf)) > 0) {
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == SIGINT || buf[i] == SIGTERM || buf[i] == SIGHUP) {
+                BeginStop(now);
+            } else if (buf[i] == SIGWINCH) {
+                m_dirty = true;
+            }
+        }
+    }
+}
+
+void StationLoop::Show(int64_t now, bool force)
+{
+    if (!m_options.screen) {
+        for (auto& s : m_slots) {
+            Print(s->slot->TakeLogLine());
+        }
+        return;
+    }
+    for (auto& s : m_slots) {
+        s->slot->TakeLogLine();
+    }
+    if (!force && (!m_dirty || now - m_lastDrawMs < 100)) {
+        return;
+    }
+    ScreenModel model;
+    model.station = m_config.name;
+    model.job = fs::path(m_config.jobFile).filename().string();
+    model.banner = m_banner;
+    for (auto& s : m_slots) {
+        model.slots.push_back(s->slot->View());
+    }
+    if (m_stopRequests == 0) {
+        model.footer = "Ctrl-C: stop every slot at its safe point and end";
+    } else if (force) {
+        model.footer = "stopped";
+    } else {
+        int running = 0;
+        for (auto& s : m_slots) {
+            running += s->worker ? 1 : 0;
+        }
+        model.footer = "stopping: " + std::to_string(running) + " slot(s) finishing at their safe point" +
+                       (m_stopRequests == 1 ? " (Ctrl-C again: at once)" : "");
+    }
+    struct winsize ws {};
+    int width = 80;
+    size_t height = 0;
+    if (ioctl(fileno(m_options.out), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+        width = ws.ws_col;
+        height = ws.ws_row;
+    }
+    std::vector<std::string> lines = RenderScreen(model, width, true);
+    // A screen taller than the terminal would scroll and break every later
+    // redraw: the lines below its last row are left out, the footer kept.
+    if (height > 1 && lines.size() > height - 1) {
+        const std::string footer = lines.back();
+        lines.resize(height - 2);
+        lines.push_back(footer);
+    }
+    const std::string text = RedrawText(lines);
+    fputs(text.c_str(), m_options.out);
+    fflush(m_options.out);
+    m_lastDrawMs = now;
+    m_dirty = false;
+}
+
+int StationLoop::Run()
+{
+    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        fprintf(stderr, "zolk_station: cannot make a pipe: %s\n", strerror(errno));
+        return 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGWINCH}) {
+        sigaction(s, &sa, nullptr);
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    std::string error;
+    uint64_t interrupted = 0;
+    if (!m_record.MarkInterrupted(m_config.name, m_host, &interrupted, &error)) {
+        fprintf(stderr, "zolk_station: %s\n", error.c_str());
+        return 1;
+    }
+    if (interrupted > 0) {
+        m_banner = std::to_string(interrupted) + " board(s) of an earlier run marked interrupted in the record";
+    }
+    Print("zolk_station " + m_config.name + ": job " + m_config.jobFile + ", record " +
+          (IsPostgresUri(m_config.record) ? std::string("on the PostgreSQL server") : m_config.record));
+    if (!m_options.screen) {
+        Print(m_banner);
+    } else {
+        fputs("\x1b[?25l\x1b[2J", m_options.out);
+        m_drawing = true;
+    }
+
+    for (;;) {
+        const int64_t now = SteadyMs();
+        if (now - m_lastScanMs >= 1000) {
+            Rescan(now);
+            m_lastScanMs = now;
+        }
+        if (m_stopRequests == 0) {
+            StartRuns(now);
+        }
+        RecordWork(now);
+        FlushRecord(now);
+        Show(now, false);
+        bool done = m_stopRequests > 0;
+        for (auto& s : m_slots) {
+            done = done && s->slot->Done() && !s->worker;
+        }
+        // The record gets 10 s after a stop to take the outcomes it refused.
+        if (m_stopRequests > 0 && now - m_stopAtMs > 10000) {
+            bool idle = true;
+            for (auto& s : m_slots) {
+                idle = idle && !s->worker;
+            }
+            done = done || idle;
+        }
+        if (done) {
+            break;
+        }
+
+        std::vector<pollfd> fds;
+        fds.push_back({g_signalPipe[0], POLLIN, 0});
+        for (auto& s : m_slots) {
+            if (s->worker && s->worker->EventFd() >= 0) {
+                fds.push_back({s->worker->EventFd(), POLLIN, 0});
+            }
+        }
+        // 200 ms: slot timers (retries, the reset pulse) and the port scan
+        // need no finer step; a due redraw comes sooner.
+        int timeout = 200;
+        if (m_options.screen && m_dirty) {
+            timeout = static_cast<int>(std::max<int64_t>(0, 100 - (now - m_lastDrawMs)));
+        }
+        for (auto& s : m_slots) {
+            if (s->pulse.Active()) {
+                timeout = static_cast<int>(std::min<int64_t>(timeout, std::max<int64_t>(0, s->pulseEndMs - now)));
+            }
+        }
+        const int r = poll(fds.data(), fds.size(), timeout);
+        if (r < 0 && errno != EINTR) {
+            fprintf(stderr, "zolk_station: poll: %s\n", strerror(errno));
+            break;
+        }
+        const int64_t after = SteadyMs();
+        HandleSignals(after);
+        ReadWorkers(after);
+    }
+    const int64_t now = SteadyMs();
+    if (m_options.screen) {
+        m_dirty = true;
+        Show(now, true);
+        fputs("\x1b[?25h", m_options.out);
+        m_drawing = false;
+    } else {
+        Show(now, false);
+    }
+    for (auto& s : m_slots) {
+        if (s->slot->WantsUnitFinish(INT64_MAX) || s->slot->WantsUnitStart(INT64_MAX)) {
+            Print("slot " + std::to_string(s->slot->Number()) +
+                  ": the record did not take this board's outcome; it is marked interrupted at the next start");
+        }
+    }
+    uint64_t passed = 0;
+    uint64_t failed = 0;
+    for (auto& s : m_slots) {
+        passed += s->slot->View().passed;
+        failed += s->slot->View().failed;
+    }
+    Print("stopped: " + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
+    close(g_signalPipe[0]);
+    close(g_signalPipe[1]);
+    return 0;
+}
+
+}  // namespace
+
+int RunStation(const StationConfig& config, Record& record, const StationOptions& options)
+{
+    std::error_code ec;
+    fs::create_directories(config.reportsDir, ec);
+    if (ec) {
+        fprintf(stderr, "zolk_station: cannot make the reports folder %s: %s\n", config.reportsDir.c_str(),
+                ec.message().c_str());
+        return 1;
+    }
+    // One station per station file: a second one would mark the boards the
+    // first is running as interrupted, and both would fight for the ports.
+    const int lock = open(config.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        fprintf(stderr, "zolk_station: %s\n",
+                errno == EWOULDBLOCK ? ("another zolk_station runs the station file " + config.path).c_str()
+                                     : ("cannot lock " + config.path + ": " + strerror(errno)).c_str());
+        if (lock >= 0) {
+            close(lock);
+        }
+        return 1;
+    }
+    StationLoop loop(config, record, options);
+    const int status = loop.Run();
+    close(lock);
+    return status;
+}

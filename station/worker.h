@@ -1,0 +1,47 @@
+// A zolk_qex process run by the station for one slot: its event lines come
+// through a pipe on its descriptor 3, its console output goes to a log file,
+// and it runs in a process group of its own so the terminal's Ctrl-C reaches
+// the station only (the station passes the stop on).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+class Worker {
+public:
+    Worker() = default;
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Starts argv (argv[0] a path, or a name looked up in PATH) with its
+    // output appended to logPath. False with the reason when it cannot start
+    // (the program missing included: the exec failure is reported here, not
+    // as a run that ends at once).
+    bool Start(const std::vector<std::string>& argv, const std::string& logPath, std::string* pError);
+
+    // The read end of the event pipe, for poll; -1 once it is at its end.
+    int EventFd() const { return m_fd; }
+    // Reads what is there; complete lines go to *pLines. False once the pipe
+    // is at its end (the process closed it or ended).
+    bool ReadLines(std::vector<std::string>* pLines);
+    // Checks without waiting whether the process ended; true once it did
+    // (and then exitCode/signal say how).
+    bool Reap();
+    bool Ended() const { return m_reaped && m_fd < 0; }
+    int ExitCode() const { return m_exitCode; }
+    int Signal() const { return m_signal; }
+    pid_t Pid() const { return m_pid; }
+
+    void SendSignal(int signalNumber);
+
+private:
+    pid_t m_pid = -1;
+    int m_fd = -1;
+    bool m_reaped = false;
+    int m_exitCode = -1;
+    int m_signal = 0;
+    std::string m_partial;
+};

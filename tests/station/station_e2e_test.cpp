@@ -1,0 +1,361 @@
+// zolk_station against real zolk_qex runs and simulated boards, with the
+// test playing the operator: boards put in and taken out through each
+// board's control FIFO, the station stopped with Ctrl-C or killed, the
+// record read back from its SQLite file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "common/file_data.h"
+#include "station_fixture.h"
+
+namespace station_e2e {
+namespace {
+
+// The unit data's place: not a multiple of 512, so it goes as an Intel HEX
+// image at its byte address.
+constexpr uint32_t kUnitAddress = 0x1010;
+
+std::vector<uint8_t> Random(size_t size, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> data(size);
+    for (uint8_t& b : data) {
+        b = static_cast<uint8_t>(gen());
+    }
+    return data;
+}
+
+std::string SlotLine(int slot, const std::string& what)
+{
+    return "slot " + std::to_string(slot) + " \\([^)]*\\): " + what;
+}
+
+// What the station needs of zolk_qex and qex_sim, as their usage texts name
+// it; empty when both have all of it.
+std::string MissingFeatures()
+{
+    static const std::string missing = [] {
+        std::string list;
+        const std::string qex = RunProcess({ZOLK_QEX_PATH, "--help"}, "", 10000).out;
+        for (const char* option : {"--events", "--wait-board", "--wait-removal", "--job"}) {
+            if (qex.find(option) == std::string::npos) {
+                list += std::string(" zolk_qex ") + option;
+            }
+        }
+        if (RunProcess({QEX_SIM_PATH, "--help"}, "", 10000).out.find("--control") == std::string::npos) {
+            list += " qex_sim --control";
+        }
+        return list;
+    }();
+    return missing;
+}
+
+class StationE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!MissingFeatures().empty()) {
+            GTEST_SKIP() << "the station's runs need:" << MissingFeatures();
+        }
+        ASSERT_TRUE(m_dir.Made());
+        WriteAll(m_dir / "hsm.bin", Random(0x12000, 1));
+        WriteAll(m_dir / "zolk.rom", Random(48 * 1024, 2));
+        m_app = Random(16 * 1024, 3);
+        WriteAll(m_dir / "app.bin", m_app);
+        std::ofstream(m_dir / "job.toml") << "[[step]]\nwrite = \"app.bin\"\nstorage = \"eflash\"\naddr = 0\n";
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && m_dir.Made()) {
+            m_dir.Keep();
+            fprintf(stderr, "kept %s\n", m_dir.String().c_str());
+        }
+    }
+
+    // Boards 1..n and a station file with one slot per board.
+    void MakeBoards(int n, const std::map<int, std::vector<std::string>>& faults = {}, bool unitData = true)
+    {
+        for (int i = 1; i <= n; ++i) {
+            const auto it = faults.find(i);
+            m_boards.push_back(std::make_unique<Board>(m_dir.Path(), "board" + std::to_string(i),
+                                                       it == faults.end() ? std::vector<std::string>{} : it->second));
+            ASSERT_TRUE(m_boards.back()->Started()) << m_boards.back()->Error();
+        }
+        std::ofstream f(m_dir / "line.toml");
+        f << "name = \"line-1\"\njob = \"job.toml\"\nzolk = \"zolk.rom\"\nhsm = \"hsm.bin\"\nzolk_qex = \""
+          << ZOLK_QEX_PATH << "\"\n";
+        for (const auto& b : m_boards) {
+            f << "[[slot]]\nport = \"" << b->Port() << "\"\n";
+        }
+        if (unitData) {
+            f << "[unit-data]\nstorage = \"snor\"\naddress = " << kUnitAddress
+              << "\nfields = [\n  { value = \"serial\", counter = \"board\", start = 1000, format = \"QX-%06u\", "
+                 "size = 12 },\n  { value = \"chip\", bytes = 4 },\n]\n";
+        }
+    }
+
+    std::unique_ptr<StationProcess> Start(bool terminal = false)
+    {
+        std::vector<std::string> args;
+        if (!terminal) {
+            args.push_back("--plain");
+        }
+        args.push_back("line.toml");
+        return std::make_unique<StationProcess>(args, m_dir.Path(), terminal);
+    }
+
+    Board& B(int slot) { return *m_boards[static_cast<size_t>(slot - 1)]; }
+    fs::path RecordPath() const { return m_dir / "line.sqlite"; }
+
+    TempDir m_dir{"zolk_station_e2e"};
+    std::vector<uint8_t> m_app;
+    std::vector<std::unique_ptr<Board>> m_boards;
+};
+
+TEST_F(StationE2E, FourSlotsThreeBoardsEachInTurn)
+{
+    MakeBoards(4);
+    auto station = Start();
+    for (int s = 1; s <= 4; ++s) {
+        ASSERT_TRUE(station->Saw(SlotLine(s, "waiting for a board"))) << station->Output();
+    }
+    for (int round = 1; round <= 3; ++round) {
+        station->Mark();
+        for (int s = 1; s <= 4; ++s) {
+            ASSERT_TRUE(B(s).Control("insert"));
+        }
+        for (int s = 1; s <= 4; ++s) {
+            ASSERT_TRUE(station->Saw(SlotLine(s, "PASS QX-"))) << "round " << round << "\n" << station->Output();
+        }
+        station->Mark();
+        for (int s = 1; s <= 4; ++s) {
+            ASSERT_TRUE(B(s).Control("remove"));
+        }
+        for (int s = 1; s <= 4; ++s) {
+            ASSERT_TRUE(station->Saw(SlotLine(s, "waiting for a board"))) << station->Output();
+        }
+    }
+    station->Signal(SIGINT);
+    ASSERT_EQ(station->Wait(), 0) << station->Output();
+    EXPECT_NE(station->Output().find("stopped: 12 passed, 0 failed"), std::string::npos) << station->Output();
+
+    RecordReader record(RecordPath());
+    const std::vector<std::string> units =
+        record.Rows("SELECT serial, slot, outcome, chip_number FROM units ORDER BY started_ms, id");
+    ASSERT_EQ(units.size(), 12u);
+    std::map<std::string, int> perSlot;
+    int64_t lastSerial = 0;
+    for (const std::string& u : units) {
+        const int64_t serial = std::stoll(u.substr(0, u.find('|')));
+        EXPECT_GT(serial, lastSerial) << "serial numbers rise in the order the boards were taken: " << u;
+        lastSerial = serial;
+        EXPECT_NE(u.find("|passed|0x30230"), std::string::npos) << u;
+        ++perSlot[u.substr(u.find('|') + 1, 1)];
+    }
+    EXPECT_EQ(perSlot, (std::map<std::string, int>{{"1", 3}, {"2", 3}, {"3", 3}, {"4", 3}}));
+    EXPECT_EQ(record.Rows("SELECT MIN(serial), MAX(serial), COUNT(DISTINCT serial) FROM units"),
+              std::vector<std::string>{"1000|1011|12"});
+    // Each board: one boot load, the job's write, the unit data written and
+    // read back; every step ok.
+    EXPECT_EQ(record.Rows("SELECT COUNT(*) FROM steps WHERE name = 'boot load' AND result = 'ok'"),
+              std::vector<std::string>{"12"});
+    EXPECT_EQ(record.Rows("SELECT COUNT(*) FROM steps WHERE result <> 'ok'"), std::vector<std::string>{"0"});
+    EXPECT_EQ(record.Rows("SELECT COUNT(DISTINCT unit_id) FROM steps WHERE name = 'unit data'"),
+              std::vector<std::string>{"12"});
+
+    // The last board of slot 1 holds the image and its own unit data.
+    const std::vector<uint8_t> eflash = ReadAll(B(1).Storage() / "eflash.bin");
+    ASSERT_GE(eflash.size(), m_app.size());
+    EXPECT_TRUE(std::equal(m_app.begin(), m_app.end(), eflash.begin()));
+    const std::vector<std::string> last =
+        record.Rows("SELECT serial FROM units WHERE slot = 1 ORDER BY id DESC LIMIT 1");
+    ASSERT_EQ(last.size(), 1u);
+    const std::vector<uint8_t> snor = ReadAll(B(1).Storage() / "snor.bin");
+    ASSERT_GE(snor.size(), kUnitAddress + 16);
+    char want[13] = {};
+    snprintf(want, sizeof want, "QX-%06d", std::stoi(last[0]));
+    EXPECT_EQ(std::string(snor.begin() + kUnitAddress, snor.begin() + kUnitAddress + 12), std::string(want, 12));
+    EXPECT_EQ(std::vector<uint8_t>(snor.begin() + kUnitAddress + 12, snor.begin() + kUnitAddress + 16),
+              (std::vector<uint8_t>{0x30, 0x02, 0x03, 0x00}));
+}
+
+TEST_F(StationE2E, FaultRunningFirmwareAndAVanishedAdapter)
+{
+    MakeBoards(3);
+    auto station = Start();
+    for (int s = 1; s <= 3; ++s) {
+        ASSERT_TRUE(station->Saw(SlotLine(s, "waiting for a board"))) << station->Output();
+    }
+    // A second station on the same file is refused before it touches the
+    // record or a port.
+    auto second = Start();
+    EXPECT_EQ(second->Wait(), 1);
+    EXPECT_NE(second->Output().find("another zolk_station runs the station file"), std::string::npos)
+        << second->Output();
+    // A board that fails: FAIL with its message, and the slot goes on with
+    // the next board.
+    ASSERT_TRUE(B(1).Control("fault reject-chunk 0"));
+    ASSERT_TRUE(B(1).Control("insert"));
+    ASSERT_TRUE(station->WaitFor(SlotLine(1, "FAIL QX-001000: \\S.*"))) << station->Output();
+    ASSERT_TRUE(B(1).Control("remove"));
+    ASSERT_TRUE(station->WaitFor(SlotLine(1, "waiting for a board"))) << station->Output();
+    ASSERT_TRUE(B(1).Control("fault clear"));
+    ASSERT_TRUE(B(1).Control("insert"));
+    ASSERT_TRUE(station->WaitFor(SlotLine(1, "PASS QX-001001"))) << station->Output();
+    // A board whose firmware already runs is not taken.
+    station->Mark();
+    ASSERT_TRUE(B(2).Control("insert-running"));
+    ASSERT_TRUE(station->Saw(SlotLine(2, "a board whose firmware runs is in: not taken"))) << station->Output();
+    // An adapter that goes: that slot is idle.
+    ASSERT_TRUE(B(3).Control("vanish"));
+    ASSERT_TRUE(station->Saw(SlotLine(3, "the adapter is gone: slot idle"))) << station->Output();
+    ASSERT_TRUE(B(2).Control("remove"));
+    ASSERT_TRUE(B(2).Control("insert"));
+    ASSERT_TRUE(station->Saw(SlotLine(2, "PASS QX-"))) << station->Output();
+    station->Signal(SIGINT);
+    ASSERT_EQ(station->Wait(), 0) << station->Output();
+    EXPECT_EQ(station->Output().find(SlotLine(3, "a fresh board")), std::string::npos);
+
+    RecordReader record(RecordPath());
+    const std::vector<std::string> units = record.Rows("SELECT slot, outcome, COALESCE(message, '') <> '' FROM units ORDER BY id");
+    EXPECT_EQ(units, (std::vector<std::string>{"1|failed|1", "1|passed|0", "2|passed|0"})) << station->Output();
+    // The failed board's number stays taken: the next boards have the next ones.
+    EXPECT_EQ(record.Rows("SELECT serial FROM units ORDER BY id"),
+              (std::vector<std::string>{"1000", "1001", "1002"}));
+    EXPECT_EQ(record.Rows("SELECT COUNT(*) FROM steps s JOIN units u ON s.unit_id = u.id "
+                          "WHERE u.slot = 1 AND s.result = 'failed' AND s.message <> ''"),
+              std::vector<std::string>{"1"});
+}
+
+TEST_F(StationE2E, KilledStationRestartsWithoutReusingANumber)
+{
+    MakeBoards(2);
+    auto station = Start();
+    ASSERT_TRUE(station->Saw(SlotLine(2, "waiting for a board"))) << station->Output();
+    ASSERT_TRUE(B(1).Control("insert"));
+    ASSERT_TRUE(station->WaitFor(SlotLine(1, "PASS QX-"))) << station->Output();
+    ASSERT_TRUE(B(2).Control("insert"));
+    // Killed in the middle of board 2's run, after its number was taken.
+    ASSERT_TRUE(station->WaitFor(SlotLine(2, "serial number QX-"))) << station->Output();
+    station->Signal(SIGKILL);
+    EXPECT_EQ(station->Wait(), 128 + SIGKILL);
+    {
+        RecordReader record(RecordPath());
+        EXPECT_EQ(record.Rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+        EXPECT_EQ(record.Rows("SELECT slot, serial, outcome FROM units ORDER BY id"),
+                  (std::vector<std::string>{"1|1000|passed", "2|1001|NULL"}));
+    }
+    // The runs of the killed station end by themselves and free the ports;
+    // the operator takes the boards out.
+    for (int s = 1; s <= 2; ++s) {
+        ASSERT_TRUE(B(s).Control("remove"));
+    }
+    auto again = Start();
+    ASSERT_TRUE(again->Saw("1 board\\(s\\) of an earlier run marked interrupted")) << again->Output();
+    for (int s = 1; s <= 2; ++s) {
+        ASSERT_TRUE(again->Saw(SlotLine(s, "waiting for a board"))) << again->Output();
+    }
+    for (int s = 1; s <= 2; ++s) {
+        ASSERT_TRUE(B(s).Control("insert"));
+    }
+    for (int s = 1; s <= 2; ++s) {
+        ASSERT_TRUE(again->Saw(SlotLine(s, "PASS QX-"))) << again->Output();
+    }
+    again->Signal(SIGINT);
+    ASSERT_EQ(again->Wait(), 0) << again->Output();
+
+    RecordReader record(RecordPath());
+    EXPECT_EQ(record.Rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    const std::vector<std::string> units = record.Rows("SELECT slot, serial, outcome FROM units ORDER BY id");
+    ASSERT_EQ(units.size(), 4u);
+    EXPECT_EQ(units[0], "1|1000|passed");
+    EXPECT_EQ(units[1], "2|1001|interrupted");
+    EXPECT_EQ(record.Rows("SELECT COUNT(DISTINCT serial), MIN(serial) FROM units WHERE id > 2"),
+              std::vector<std::string>{"2|1002"});
+}
+
+TEST_F(StationE2E, ScreenFitsEightyColumnsAndCtrlCStops)
+{
+    MakeBoards(2);
+    auto station = Start(true);
+    ASSERT_TRUE(station->Saw("SLT PORT")) << station->Output();
+    ASSERT_TRUE(B(1).Control("insert"));
+    ASSERT_TRUE(station->Saw("PASS")) << station->Output();
+    station->Type("\x03");  // Ctrl-C at the terminal
+    ASSERT_EQ(station->Wait(), 0) << station->Output();
+
+    // The last frame, as the terminal shows it.
+    const std::string& out = station->Output();
+    const size_t frame = out.rfind("\x1b[H");
+    ASSERT_NE(frame, std::string::npos);
+    const std::string text = std::regex_replace(out.substr(frame), std::regex("\x1b\\[[0-9;?]*[A-Za-z]"), "");
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    for (std::string& line : lines) {
+        line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+        EXPECT_LE(line.size(), 80u) << line;
+    }
+    ASSERT_GE(lines.size(), 5u) << text;
+    EXPECT_NE(lines[0].find("passed 1  failed 0  yield 100.0%"), std::string::npos) << lines[0];
+    EXPECT_TRUE(std::regex_search(lines[3], std::regex("^  1 \\S+ +(PASS|done) .* QX-001000  PASS    1    0$")))
+        << lines[3];
+    EXPECT_TRUE(std::regex_search(lines[4], std::regex("^  2 \\S+ +done .* 0    0$"))) << lines[4];
+    EXPECT_NE(text.find("stopped"), std::string::npos);
+}
+
+// The runs the station starts, as any other program would read their event
+// lines: each line valid against the schema zolk_qex ships.
+TEST_F(StationE2E, EventLinesOfItsRunsMatchTheSchema)
+{
+    MakeBoards(1);
+    const std::string events = (m_dir / "events.jsonl").string();
+    StationProcess job(ZOLK_QEX_PATH,
+                       {"--port", B(1).Port(), "--wait-board", "--job", "job.toml", "--zolk", "zolk.rom", "--hsm",
+                        "hsm.bin", "--events", events, "--wait-removal"},
+                       m_dir.Path(), false);
+    ASSERT_TRUE(job.WaitFor("Waiting for")) << job.Output();
+    ASSERT_TRUE(B(1).Control("insert"));
+    ASSERT_TRUE(job.WaitFor("Complete ZOLK")) << job.Output();
+    // A run that only waits for the board to go, as after a failed board.
+    const std::string removal = (m_dir / "removal.jsonl").string();
+    ASSERT_TRUE(B(1).Control("remove"));
+    ASSERT_EQ(job.Wait(), 0) << job.Output();
+    ASSERT_TRUE(B(1).Control("insert-running"));
+    StationProcess wait(ZOLK_QEX_PATH, {"--port", B(1).Port(), "--wait-removal", "--events", removal}, m_dir.Path(),
+                        false);
+    ASSERT_TRUE(wait.WaitFor("taken out")) << wait.Output();
+    ASSERT_TRUE(B(1).Control("remove"));
+    EXPECT_EQ(wait.Wait(), 0) << wait.Output();
+
+    for (const std::string& file : {events, removal}) {
+        const ProcessResult check = RunProcess(
+            {"python3", "-c",
+             "import json, sys, jsonschema\n"
+             "schema = json.load(open(sys.argv[1]))\n"
+             "v = jsonschema.Draft202012Validator(schema)\n"
+             "bad = 0\n"
+             "for n, line in enumerate(open(sys.argv[2]), 1):\n"
+             "    for e in v.iter_errors(json.loads(line)):\n"
+             "        print('line %d: %s' % (n, e.message)); bad += 1\n"
+             "sys.exit(1 if bad else 0)\n",
+             std::string(ZOLK_SOURCE_DIR) + "/docs/events.schema.json", file},
+            "", 60000);
+        EXPECT_EQ(check.exitCode, 0) << file << "\n" << check.out << check.err;
+    }
+    const std::string text = ReadText(events);
+    for (const char* kind : {"\"board\"", "\"chip\"", "\"step\"", "\"progress\"", "\"verdict\"", "\"removal\""}) {
+        EXPECT_NE(text.find("\"event\":" + std::string(kind)), std::string::npos) << kind;
+    }
+}
+
+}  // namespace
+}  // namespace station_e2e
