@@ -338,7 +338,7 @@ TEST_F(StationE2E, EventLinesOfItsRunsMatchTheSchema)
 
     for (const std::string& file : {events, removal}) {
         const ProcessResult check = RunProcess(
-            {"python3", "-c",
+            {"/usr/bin/env", "python3", "-c",
              "import json, sys, jsonschema\n"
              "schema = json.load(open(sys.argv[1]))\n"
              "v = jsonschema.Draft202012Validator(schema)\n"
