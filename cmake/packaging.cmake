@@ -10,6 +10,7 @@
 # Windows (cpack -G ZIP): the .exe forms, README.txt and LICENSE.txt with
 # CRLF line ends, report.schema.json and events.schema.json, in one folder.
 include(GNUInstallDirs)
+include(${CMAKE_CURRENT_LIST_DIR}/package_tools.cmake)
 
 set(ZOLK_PACKAGE_NAME zolk-qex)
 set(ZOLK_GEN_DIR ${CMAKE_BINARY_DIR}/install-files)
@@ -78,6 +79,10 @@ else()
   endforeach()
 
   set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${ZOLK_PACKAGE_NAME})
+  if(ZOLK_DEBIAN_DOCS)
+    # The Debian package build: CPack's DEB generator calls both.
+    zolk_require_package_tools(dpkg-shlibdeps:dpkg-dev file:file)
+  endif()
   install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/report.schema.json
     ${CMAKE_SOURCE_DIR}/docs/events.schema.json DESTINATION ${doc_dir})
   if(ZOLK_DEBIAN_DOCS)

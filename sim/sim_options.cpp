@@ -99,7 +99,7 @@ std::string SimUsage()
            "  --line-rate              pace the bytes at the line speed in force (10 bits a byte)\n"
            "  --reply-latency MS       hold every reply back MS ms before it goes out, as the latency\n"
            "                           timer of a USB-serial adapter does (default 0)\n"
-           "  --link PATH              make a symbolic link PATH to the device\n"
+           "  --link PATH              make a symbolic link PATH to the device (replaces only a link)\n"
            "  --once                   end when the host has closed the line after a run\n"
            "  --trace FILE             write every packet and data block as JSON lines\n"
            "  --control FIFO           take commands from the FIFO (made when missing), one a line:\n"

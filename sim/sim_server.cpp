@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,6 +115,13 @@ bool SimServer::Open(std::string* error)
     }
     fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
     if (!m_options.link.empty()) {
+        // Only a link (one left by an earlier simulator) is replaced: a file
+        // or a directory at the path belongs to someone else.
+        struct stat existing {};
+        if (lstat(m_options.link.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode)) {
+            *error = "cannot make link " + m_options.link + ": it exists and is not a symbolic link (left as it is)";
+            return false;
+        }
         unlink(m_options.link.c_str());
         if (symlink(m_slavePath.c_str(), m_options.link.c_str()) != 0) {
             *error = "cannot make link " + m_options.link + ": " + strerror(errno);

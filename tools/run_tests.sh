@@ -16,6 +16,9 @@ cd "$(dirname "$0")/.."
 # of them;
 # python3-jsonschema: the event lines' schema check.
 ensure_packages cmake make g++ libgtest-dev libtomlplusplus-dev libsqlite3-dev libpq-dev postgresql \
-  nlohmann-json3-dev python3-jsonschema
-echo "== tests (cmake --workflow --preset test)"
+  nlohmann-json3-dev python3 python3-jsonschema
+# As many tests at once as the machine has cores: more would make the
+# end-to-end runs, which keep real time, wait for a processor.
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+echo "== tests (cmake --workflow --preset test, $CTEST_PARALLEL_LEVEL at once)"
 cmake --workflow --preset test

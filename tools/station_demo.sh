@@ -73,7 +73,8 @@ for n in 1 2 3 4; do
 done
 echo "== four simulated boards: $work/slot1 .. slot4 (empty fixtures)"
 
-"$bin/zolk_station" --plain station.toml >station.log 2>&1 &
+: >station.log
+"$bin/zolk_station" --plain station.toml >>station.log 2>&1 &
 station=$!
 pids+=($station)
 tail -n +1 -f station.log --pid "$station" &
@@ -101,6 +102,7 @@ echo "== a board whose firmware already runs goes into slot 1: the station does 
 operator 1 insert-running
 wait_for "slot 1 .*not taken" 1
 operator 1 remove
+sleep 1.5   # the running board must be seen gone before a fresh one counts
 for round in 1 2 3; do
   echo "== round $round: a fresh board into every slot"
   for n in 1 2 3 4; do

@@ -47,8 +47,18 @@ uint64_t ZolkProtocol::AnswerBoundMs()
 
 uint64_t ZolkProtocol::EraseAnswerBoundMs(uint64_t windowBytes)
 {
-    const uint64_t mib = (windowBytes + kMiB - 1) / kMiB;
-    return AnswerBoundMs() * (1 + kEraseLimitsPerMiB * mib);
+    // The plain bound, plus the erase in proportion to the window (a 10 KiB
+    // window adds 0.3 s, not the 30 s of a whole MiB), rounded up to a tenth
+    // of the plain bound so that it reads as whole seconds.
+    const uint64_t base = AnswerBoundMs();
+    const uint64_t extra = (base * kEraseLimitsPerMiB * windowBytes + kMiB - 1) / kMiB;
+    const uint64_t step = base >= 10 ? base / 10 : 1;
+    return (base + extra + step - 1) / step * step;
+}
+
+bool ZolkProtocol::IsLongWait(uint64_t boundMs)
+{
+    return boundMs > 2 * AnswerBoundMs();
 }
 
 const char* ZolkProtocol::BoundText(uint64_t boundMs, char* text, uint32_t textSize)

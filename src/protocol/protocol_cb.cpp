@@ -145,12 +145,25 @@ bool ProtocolCB::StartQEXZOLK()
             serial->ReadDataTimeout(trailer, kStartTrailerSize, &got, 1);
             return true;
         }
-        std::printf("\rRetry : %d", retry);
-        std::fflush(stdout);
-        ConsoleMarkOpenLine();
+        // A board left unreset would repeat the count and the prompt ten
+        // times a second for as long as the user waits.
+        const bool shown = m_unansweredRounds < kMaxRepeatedMessages;
+        if (shown) {
+            char count[32];
+            std::snprintf(count, sizeof(count), "Retry : %d", retry);
+            ConsoleCountLine(count);
+        }
         ++retry;
         if (retry > kMaxStartRetries) {
-            LOG_MSG(LOG_ERROR, "[ProtocolCB::StartQEXZOLK:%d] ", "Please reset target board and retry zolk\n");
+            ++m_unansweredRounds;
+            if (shown) {
+                LOG_MSG(LOG_ERROR, "[ProtocolCB::StartQEXZOLK:%d] ", "Please reset target board and retry zolk\n");
+            }
+            if (m_unansweredRounds == kMaxRepeatedMessages) {
+                LOG_MSG(LOG_INFO, "[ProtocolCB::StartQEXZOLK:%d] ",
+                        "Still waiting for the boot ROM - the lines above are not repeated; reset the board, or "
+                        "press Ctrl-C to stop\n");
+            }
             return false;
         }
     }

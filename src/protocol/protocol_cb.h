@@ -7,10 +7,15 @@ class ProtocolCB : public ZolkProtocol {
 public:
     explicit ProtocolCB(CSerialPort* serial) : ZolkProtocol(serial, kCbPacketSize, "ProtocolCB") {}
 
-    // Start handshake with the boot ROM: true once it answered.
+    // Start handshake with the boot ROM: true once it answered. A round
+    // that ends without an answer prints the retry count and the reset
+    // prompt; after kMaxRepeatedMessages such rounds of this object one line
+    // says that the handshake goes on, and later rounds print nothing.
     bool StartQEXZOLK();
 
 private:
+    int m_unansweredRounds = 0;
+
     // RECEIVE_HSM_CMD / RECEIVE_ZOLK_CMD: param[0] image size, param[1] image
     // CRC (the image is the file region of the run arguments: ullFileOffset
     // and ullSize, size 0 = to the end); param[2] is the packet CRC.

@@ -231,6 +231,7 @@ bool ZolkProtocol::CheckResPacket(const ProtocolPacket* pRes, uint32_t cmd, cons
         if (IsFirmware() && pCrc != nullptr) {
             RunRecord::Get().SetCrcs(*pCrc, pRes->param[1]);
             const bool match = pRes->param[1] == *pCrc;
+            m_crcDiffered = !match;
             LOG_MSG(match ? LOG_DETAIL : LOG_ERROR, tag.c_str(), "Receved CRC : %x, Calculated CRC : %x\n",
                     pRes->param[1], *pCrc);
             return match;
@@ -320,6 +321,13 @@ bool ZolkProtocol::SendSourceAndRecvRes(ByteSource& source, uint32_t cmd)
         std::snprintf(what, sizeof(what), "answer to the ZOLK firmware image");
     } else {
         std::snprintf(what, sizeof(what), "final answer to %s", CodeName(cmd));
+    }
+    if (!IsFirmware()) {
+        // The bar is full once the system took the image; at the boot ROM's
+        // speed its buffers still hold seconds of it.
+        LOG_MSG(LOG_INFO, "[ZolkProtocol::SendFileAndRecvRes:%d] ",
+                "Waiting for the boot ROM to take the last bytes of the %s image and answer\n",
+                cmd == RECEIVE_HSM_CMD ? "HSM" : "ZOLK firmware");
     }
     return RecvFinalAnswer(cmd, what, "[ZolkProtocol::SendFileAndRecvRes:%d] ", expectedCrc);
 }

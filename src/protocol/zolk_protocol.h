@@ -19,8 +19,8 @@ struct ZOLKArgs;
 // acknowledgement, the query data, chunk replies and headers, final answers,
 // the boot ROM's answers), before the run gives up on it.
 inline constexpr uint32_t kDefaultSilenceLimitMs = 10000;
-// The acknowledgement of WRITE_CMD and READ_CMD may come only after the board
-// has erased or read the window: this many silence limits more per MiB of it
+// The acknowledgement of WRITE_CMD may come only after the board has erased
+// the window: this many silence limits more per MiB of it, in proportion
 // (30 s per MiB at the default limit), as flashing tools bound their erases.
 inline constexpr uint32_t kEraseLimitsPerMiB = 3;
 // How often in a row one chunk may be refused for its CRC before the
@@ -99,6 +99,8 @@ public:
     bool RecvAnswer(uint32_t cmd, ProtocolPacket* pRes, uint64_t boundMs, const char* what = nullptr);
     // The last wait of this object ended because the board stayed silent.
     bool WentSilent() const { return m_wentSilent; }
+    // The last answer checked against a CRC carried another CRC.
+    bool FinalCrcDiffered() const { return m_crcDiffered; }
 
     // The silence limit in ms, before the scale (tests shorten it).
     static void SetSilenceLimitMs(uint32_t ms);
@@ -109,9 +111,14 @@ public:
     // The bound of the answers the board gives at once: the silence limit
     // times the scale.
     static uint64_t AnswerBoundMs();
-    // The bound of the acknowledgement of WRITE_CMD or READ_CMD for a window
-    // of windowBytes: 10 s plus 30 s per MiB (rounded up), times the scale.
+    // The bound of the acknowledgement of WRITE_CMD for a window of
+    // windowBytes, which the board erases first: 10 s plus 30 s per MiB in
+    // proportion (never less than the plain bound), times the scale, rounded
+    // up to whole seconds (a tenth of the plain bound).
     static uint64_t EraseAnswerBoundMs(uint64_t windowBytes);
+    // A wait of this bound is long enough to announce: more than twice the
+    // bound of an answer the board gives at once.
+    static bool IsLongWait(uint64_t boundMs);
     // "10 s", or "300 ms" for a bound that is no whole number of seconds.
     static const char* BoundText(uint64_t boundMs, char* text, uint32_t textSize);
 
@@ -217,6 +224,7 @@ private:
     uint32_t m_packetSize;
     const char* m_className;
     bool m_wentSilent = false;
+    bool m_crcDiffered = false;
 };
 
 // Checks, before anything is sent, that the open file holds the whole region

@@ -265,6 +265,10 @@ bool ParseTimeoutScaleOption(const char* text, ZOLKArgs* args)
     if (!ParseUnsigned(text, kMaxTimeoutScale, &scale) || scale < 1) {
         LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "Timeout scale is a whole number from 1 to %u\n", kMaxTimeoutScale);
         LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "Entered timeout scale : %s\n", text);
+        const std::string hint = LeadingZeroHint(text);
+        if (!hint.empty()) {
+            LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "%s", hint.c_str());
+        }
         return false;
     }
     args->uiTimeoutScale = static_cast<uint32_t>(scale);
@@ -335,7 +339,7 @@ bool CheckLongOptions(int argc, char** argv)
 }
 
 
-bool ParseArgs(int argc, char** argv, ZOLKArgs* args)
+bool ParseArgs(int argc, char** argv, ZOLKArgs* args, const BuildForm& form)
 {
     bool result = argc > 1;
 
@@ -397,7 +401,7 @@ bool ParseArgs(int argc, char** argv, ZOLKArgs* args)
             break;
         case 'h':
             PrintUsage();
-            PrintBuildOptions();
+            PrintBuildOptions(form);
             return false;
         case 'c':
         case 'f':

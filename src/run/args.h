@@ -11,6 +11,7 @@
 #include "support/zolk_args.h"
 
 
-bool ParseArgs(int argc, char** argv, ZOLKArgs* args);
+// form: the build form --help describes in its block "In this build".
+bool ParseArgs(int argc, char** argv, ZOLKArgs* args, const BuildForm& form = BuildForm::General());
 bool CheckLongOptions(int argc, char** argv);
 char* StrDup(const char* text);

@@ -204,8 +204,14 @@ bool JobReader::ReadNumber(const toml::node& node, int line, const char* name, u
         value = static_cast<uint64_t>(integer->get());
     } else if (const auto* text = node.as_string()) {
         if (!ParseUnsigned(text->get().c_str(), UINT64_MAX, &value)) {
-            return Fail(line, std::string(name) + " \"" + text->get() +
-                                  "\" is not a number (decimal, 0x hexadecimal or 0 octal)");
+            // A leading 0 is refused as on the command line, with its hint.
+            std::string hint = LeadingZeroHint(text->get().c_str());
+            if (!hint.empty()) {
+                hint.pop_back();  // its line end
+                hint = " - " + hint;
+            }
+            return Fail(line, std::string(name) + " \"" + text->get() + "\" is not a number (decimal or 0x hexadecimal)" +
+                                  hint);
         }
     } else {
         return Fail(line, std::string(name) + " must be a number (an integer or a string like \"0x80\")");

@@ -123,10 +123,9 @@ Caution:
 )USAGE";
 
 // What this build adds to the usage text and how it reads the options there;
-// each option added later gets its line here.
-const char* const kBuildOptionsText = R"TEXT(
-In this build:
-      --port [port]             Serial port: a device path on Linux (/dev/ttyUSB0),
+// each option added later gets its line here. It follows the lines of the
+// build form.
+const char* const kBuildOptionsText = R"TEXT(      --port [port]             Serial port: a device path on Linux (/dev/ttyUSB0),
                                 a COM number or name on Windows (3, COM3),
                                 or auto: the one USB serial port present
       --list-ports              List the serial ports of this machine and end
@@ -153,6 +152,10 @@ In this build:
                                 before the run; a running firmware is not taken
       --wait-removal            After the run, wait until the board is taken out
   -b is not a short option here: use --bank [bank num]
+  -c, --no-crc is accepted and does nothing: CRC checks are always on
+  --hsm is needed only for a boot load (a board fresh from reset), to write
+    or to read alike; without it the HSM image comes from the write file
+  --time stamps read [min:sec:cs]: minutes, seconds, hundredths of a second
 )TEXT";
 
 }  // namespace
@@ -172,8 +175,18 @@ void PrintUsage()
     fputs(kUsageText, stdout);
 }
 
-void PrintBuildOptions()
+void PrintBuildOptions(const BuildForm& form)
 {
+    fputs("\nIn this build:\n", stdout);
+    if (form.IsGeneral()) {
+        printf("  Form general: the chip number as the chip reports it; the firmware at\n"
+               "  %u baud, the boot ROM at %u baud\n",
+               form.FirmwareBaud(), form.BootRomBaud());
+    } else {
+        printf("  Form %s: chip number %u for every board; the firmware at %u baud,\n"
+               "  the boot ROM at %u baud\n",
+               form.Name().c_str(), form.enforcedChip, form.FirmwareBaud(), form.BootRomBaud());
+    }
     fputs(kBuildOptionsText, stdout);
 }
 

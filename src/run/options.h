@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_form.h"
 #include "support/zolk_args.h"
 
 // The short letters in the scanner's form ("w:" takes a value).
@@ -30,8 +31,10 @@ struct StoredOption {
 const StoredOption* FindStoredOption(int letter, const char* name);
 
 void PrintUsage();
-// The block --help prints after the usage text: what this build adds.
-void PrintBuildOptions();
+// The block --help prints after the usage text: the build form with its
+// chip number and line speeds, what this build adds, and how it reads the
+// options of the usage text whose lines say more than it does.
+void PrintBuildOptions(const BuildForm& form = BuildForm::General());
 // Every option the command line accepts, as it is written there ("-w",
 // "--write"): the list the manual page and the README are checked against.
 std::vector<std::string> AcceptedOptions();

@@ -29,12 +29,32 @@
 
 namespace {
 
-void PrintBanner()
+// A listing's banner goes to standard error, so that the lines of
+// "zolk_qex --list-ports | ..." are the ports alone.
+void PrintBanner(bool listing)
 {
     VersionInfo* version = VersionInfo::GetInstance();
     version->SetVersion(1);
+    ZOLKLogger* logger = ZOLKLogger::GetInstance();
+    if (listing) {
+        std::fflush(stdout);
+        logger->SetOutput(stderr);
+    }
     LOG_MSG(LOG_SUCCESS, "[main:%d] ", "ZOLK QEX v%s - %s %s\n", version->GetVersionString(),
             version->GetBuildDate(), BuildTimeText());
+    logger->SetOutput(stdout);
+}
+
+// Whether the command line asks for the port list (the banner is printed
+// before the command line is parsed).
+bool AsksForPortList(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] != nullptr && std::string(argv[i]) == "--list-ports") {
+            return true;
+        }
+    }
+    return false;
 }
 
 void ApplySwitches(const ZOLKArgs& args)
@@ -116,6 +136,10 @@ bool ChoosePortDevice(const ZOLKArgs& args, std::string* device)
     RunRecord::Get().SetPortDevice(*device);
     if (device->empty()) {
         LOG_MSG(LOG_ERROR, "[main:%d] ", "\"%s\" is neither a com port number nor a device\n", line.text.c_str());
+        const std::string hint = LeadingZeroHint(line.text.c_str());
+        if (!hint.empty()) {
+            LOG_MSG(LOG_ERROR, "[main:%d] ", "%s", hint.c_str());
+        }
         return false;
     }
     return true;
@@ -140,6 +164,17 @@ bool BootFirmwareIfNeeded(ZOLK_QEX& qex, CSerialPort& serial, const ZOLKArgs& ar
         return false;
     }
     if (!CheckMandatoryFilesQEX(&args)) {
+        // The silence is taken for a board fresh from reset, but a board
+        // whose firmware runs at the other form's speed, or another port,
+        // is silent too.
+        LOG_MSG(LOG_ERROR, "[main:%d] ",
+                "The ZOLK firmware did not answer at %u baud - a board fresh from reset needs --zolk and --hsm; "
+                "otherwise check the port and the build form (this %s form talks to the firmware at %u baud, the "
+                "%s at %u)\n",
+                form.FirmwareBaud(), form.Name().c_str(), form.FirmwareBaud(),
+                form.IsGeneral() ? "per-chip forms" : "general form",
+                form.IsGeneral() ? BuildForm::PerChip(kPerChipForms[0]).FirmwareBaud()
+                                 : BuildForm::General().FirmwareBaud());
         LOG_MSG(LOG_ERROR, "[main:%d] ", "You need to check mandatory files\n");
         return false;
     }
@@ -154,16 +189,29 @@ bool BootFirmwareIfNeeded(ZOLK_QEX& qex, CSerialPort& serial, const ZOLKArgs& ar
     return step.End(true);
 }
 
+// Set once the run has come to its verdict; RunMain prints the verdict line
+// after the report is written, when every step is in the run's record.
+bool g_verdictPending = false;
+
+// The result of a run that comes to a verdict ("Complete ZOLK" or "Failed
+// ZOLK"), whose line PrintVerdict prints.
 int Verdict(bool result)
 {
-    if (result) {
+    if (!result) {
+        RunReport::NoteEnding();
+    }
+    g_verdictPending = true;
+    return result ? kResultComplete : kResultFailed;
+}
+
+void PrintVerdict(int status)
+{
+    if (status == kResultComplete) {
         LOG_MSG(LOG_SUCCESS, "[main:%d] ", "Complete ZOLK\n");
     } else {
-        RunReport::NoteEnding();
         LOG_MSG(LOG_ERROR, "[main:%d] ", "Failed ZOLK\n");
     }
     ZOLKLogger::GetInstance()->PrintCurTime();
-    return result ? kResultComplete : kResultFailed;
 }
 
 // A stop request ends the run at the next safe point: the step that was
@@ -172,7 +220,10 @@ int Verdict(bool result)
 int StoppedRun()
 {
     ProgressBar::GetInstance()->End();
-    LOG_MSG(LOG_ERROR, "[main:%d] ", "Run stopped by %s - nothing more is sent to the board\n", StopSignalName());
+    // Before the port opened (at the port prompt, say) nothing ever went to
+    // the board.
+    LOG_MSG(LOG_ERROR, "[main:%d] ", "Run stopped by %s - nothing %s sent to the board\n", StopSignalName(),
+            RunRecord::Get().PortOpened() ? "more is" : "was");
     RunReport::NoteEnding();
     return StopExitStatus();
 }
@@ -208,8 +259,29 @@ int EndBeforeSteps(const RunPlan& plan, int status)
     return status;
 }
 
+// The output files of the run (the dump of -r or of a job's steps, the
+// report) against the port about to be opened.
+bool OutputsAvoidPort(const ZOLKArgs& args, const RunPlan& plan, const std::string& port, bool* reportRefused)
+{
+    if (!CheckFilesAgainstPort(&args, port.c_str(), reportRefused)) {
+        return false;
+    }
+    for (const PlannedStep& planned : plan.steps) {
+        if (planned.step.kind == JobStepKind::Dump) {
+            std::string file = planned.step.file;
+            ZOLKArgs dump;
+            dump.pReadFileName = file.data();
+            if (!CheckFilesAgainstPort(&dump, port.c_str(), nullptr)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // Everything after the command line: the files, the port, the board.
-int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const BuildForm& form)
+// *reportRefused is set when the report path was refused (it is the port).
+int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const BuildForm& form, bool* reportRefused)
 {
     RunRecord::Get().SetPortGiven(zolkArgs.pPortGiven != nullptr ? zolkArgs.pPortGiven : "");
     // The files are checked before the target is touched: nothing is sent,
@@ -221,8 +293,16 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
 
     // A port name that is a link (a by-id name) opens the device behind it.
     std::string device;
-    if (!ChoosePortDevice(zolkArgs, &device) || StopRequested() ||
-        !serial.OpenPort(ResolvePortLink(device).c_str(), 0)) {
+    if (!ChoosePortDevice(zolkArgs, &device) || StopRequested()) {
+        return EndBeforeSteps(plan, StopRequested() ? StoppedRun() : kResultEarlyEnd);
+    }
+    // The port is known only now (it may come from the prompt): an output
+    // file that is the port would send the dump or report into the line.
+    const std::string opened = ResolvePortLink(device);
+    if (!OutputsAvoidPort(zolkArgs, plan, opened, reportRefused)) {
+        return EndBeforeSteps(plan, Verdict(false));
+    }
+    if (!serial.OpenPort(opened.c_str(), 0)) {
         return EndBeforeSteps(plan, StopRequested() ? StoppedRun() : kResultEarlyEnd);
     }
     RunRecord::Get().SetPortOpened();
@@ -360,17 +440,22 @@ int RunMain(int argc, char** argv, const BuildForm& form)
     InstallStopHandlers();
     EventStream::Get();  // the event lines count their time from here
     RunReport report(argc, argv, form);
-    PrintBanner();
+    PrintBanner(AsksForPortList(argc, argv));
 
     ZOLKArgs zolkArgs;
     CSerialPort serial;
     ZOLK_QEX qex(&serial, form);
 
-    const bool parsed = ParseArgs(argc, argv, &zolkArgs);
+    const bool parsed = ParseArgs(argc, argv, &zolkArgs, form);
     // The event lines start even for a command line that was refused, so
     // that the program reading them learns why.
     if (!OpenEvents(zolkArgs, form)) {
-        return parsed ? Verdict(false) : kResultEarlyEnd;
+        if (!parsed) {
+            return kResultEarlyEnd;
+        }
+        const int status = Verdict(false);
+        PrintVerdict(status);
+        return status;
     }
     if (!parsed) {
         return EndRun(kResultEarlyEnd, zolkArgs, serial, form);
@@ -381,11 +466,19 @@ int RunMain(int argc, char** argv, const BuildForm& form)
     }
     // Before anything else: a run whose report cannot be kept is not done.
     if (!CheckReportFile(&zolkArgs)) {
-        return EndRun(Verdict(false), zolkArgs, serial, form);
+        const int status = Verdict(false);
+        PrintVerdict(status);
+        return EndRun(status, zolkArgs, serial, form);
     }
-    int status = RunBoard(zolkArgs, serial, qex, form);
-    if (zolkArgs.pReportFileName != nullptr) {
+    bool reportRefused = false;
+    int status = RunBoard(zolkArgs, serial, qex, form, &reportRefused);
+    // The report comes before the verdict line: a complete run whose report
+    // cannot be kept ends as failed, and its verdict line says so.
+    if (zolkArgs.pReportFileName != nullptr && !reportRefused) {
         status = report.Write(zolkArgs.pReportFileName, status);
+    }
+    if (g_verdictPending) {
+        PrintVerdict(status);
     }
     return EndRun(status, zolkArgs, serial, form);
 }

@@ -578,14 +578,17 @@ PlanEnd RunPlanSteps(const RunPlan& plan, ZOLK_QEX& qex, ProtocolFW& fwProtocol)
         }
         // A dump after a failed write is not run: it would truncate the dump
         // file, possibly the user's own copy of the image, and the run has
-        // failed already.
+        // failed already. The write may have taken and only its read-back
+        // differed: the message says which.
+        const std::vector<RunStep>& done = RunRecord::Get().Steps();
+        const char* failed = !done.empty() && done.back().kind == StepKind::kVerify ? "verify" : "write";
         for (size_t j = i + 1; j < count; ++j) {
             if (plan.steps[j].step.kind == JobStepKind::Dump) {
-                LOG_MSG(LOG_ERROR, "[main:%d] ", "Dump to %s is not done because the write failed\n",
-                        plan.steps[j].step.file.c_str());
+                LOG_MSG(LOG_ERROR, "[main:%d] ", "Dump to %s is not done because the %s failed\n",
+                        plan.steps[j].step.file.c_str(), failed);
             }
         }
-        RecordNotRun(plan, i + 1, "not run - the write failed");
+        RecordNotRun(plan, i + 1, std::string("not run - the ") + failed + " failed");
         return PlanEnd::kFailed;
     }
     return PlanEnd::kComplete;

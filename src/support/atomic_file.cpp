@@ -47,23 +47,42 @@ std::string TemporaryName(const std::string& finalPath, int attempt)
     return finalPath + suffix;
 }
 
+AtomicFileProbe g_probe = nullptr;
+
+void Probe(const char* point)
+{
+    if (g_probe != nullptr) {
+        g_probe(point);
+    }
+}
+
 // Creates the temporary file beside finalPath; null with the reason when none
-// can be made.
+// can be made. Its name is recorded for the stop handlers before it is
+// created, so a request that ends the process at once never leaves it behind.
 FILE* CreateTemporary(const std::string& finalPath, std::string* temporary, std::string* reason)
 {
+    const std::string partial = finalPath + ".partial";
     for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
         *temporary = TemporaryName(finalPath, attempt);
+        SetFileInProgress(temporary->c_str(), partial.c_str());
         bool exists = false;
         FILE* stream = CreateNewFile(temporary->c_str(), reason, &exists);
-        if (stream != nullptr || !exists) {
+        if (stream != nullptr) {
             return stream;
+        }
+        // Not ours: a handler must not move another run's file.
+        SetFileInProgress(nullptr, nullptr);
+        if (!exists) {
+            return nullptr;
         }
     }
     *reason = "no free name for a temporary file";
     return nullptr;
 }
 
-enum class Kind { kAbsent, kRegular, kDirectory, kDevice };
+// kDevice: a character device (/dev/null, a terminal), written straight.
+// kRefused: what no output goes into (see AtomicFile::Refusal).
+enum class Kind { kAbsent, kRegular, kDirectory, kDevice, kRefused };
 
 Kind KindOf(const std::string& path)
 {
@@ -75,7 +94,13 @@ Kind KindOf(const std::string& path)
     if (fs::is_directory(status)) {
         return Kind::kDirectory;
     }
-    return fs::is_regular_file(status) ? Kind::kRegular : Kind::kDevice;
+    if (fs::is_regular_file(status)) {
+        return MayWriteFile(path.c_str()) ? Kind::kRegular : Kind::kRefused;
+    }
+    if (fs::is_fifo(status) || fs::is_socket(status) || fs::is_block_file(status)) {
+        return Kind::kRefused;
+    }
+    return Kind::kDevice;
 }
 
 }  // namespace
@@ -101,6 +126,10 @@ bool AtomicFile::Open(const char* path)
         LOG_MSG(LOG_ERROR, "[AtomicFile::Open:%d] ", "Cannot create %s - it is a directory\n", path);
         return false;
     }
+    if (kind == Kind::kRefused) {
+        LOG_MSG(LOG_ERROR, "[AtomicFile::Open:%d] ", "Cannot create %s - it %s\n", path, Refusal(path).c_str());
+        return false;
+    }
     std::string reason;
     if (kind == Kind::kDevice) {
         m_device = true;
@@ -116,7 +145,7 @@ bool AtomicFile::Open(const char* path)
             LOG_MSG(LOG_ERROR, "[AtomicFile::Open:%d] ", "Cannot create %s - %s\n", path, reason.c_str());
             return false;
         }
-        SetFileInProgress(m_temporary.c_str(), (m_final + ".partial").c_str());
+        Probe("created");
     }
     m_state = State::kOpen;
     return true;
@@ -196,10 +225,16 @@ bool AtomicFile::Commit()
             fs::permissions(m_temporary, perms, ec);
         }
     }
-    // From here the data is whole: a failure says where it is.
+    // From here the data is whole: a failure says where it is. The
+    // temporary file stays recorded for the stop handlers until it has its
+    // name: a request that ends the process before then keeps it as
+    // .partial.
     m_done = Kept{m_written, m_temporary, true};
+    Probe("synced");
+    const bool renamed = RenameOver(m_temporary.c_str(), m_final.c_str(), &reason);
+    Probe("renamed");
     SetFileInProgress(nullptr, nullptr);
-    if (!RenameOver(m_temporary.c_str(), m_final.c_str(), &reason)) {
+    if (!renamed) {
         LOG_MSG(LOG_ERROR, "[AtomicFile::Commit:%d] ",
                 "Cannot replace %s - %s; the whole data (%llu bytes) is kept in %s\n", m_path.c_str(),
                 reason.c_str(), static_cast<unsigned long long>(m_written), m_temporary.c_str());
@@ -223,7 +258,6 @@ AtomicFile::Kept AtomicFile::Abandon()
     if (m_state == State::kClosed) {
         return Kept{};
     }
-    SetFileInProgress(nullptr, nullptr);
     if (m_stream != nullptr) {
         std::fflush(m_stream);
     }
@@ -233,7 +267,16 @@ AtomicFile::Kept AtomicFile::Abandon()
     if (m_device) {
         return m_done;
     }
+    Probe("closed");
+    // The record for the stop handlers goes only once the file has its
+    // .partial name or is removed (see SetFileInProgress).
+    m_done = KeepAsPartial();
+    SetFileInProgress(nullptr, nullptr);
+    return m_done;
+}
 
+AtomicFile::Kept AtomicFile::KeepAsPartial()
+{
     // What the file holds, not what was handed to Write: a full disk keeps
     // less than that.
     std::error_code ec;
@@ -241,18 +284,16 @@ AtomicFile::Kept AtomicFile::Abandon()
     const uint64_t bytes = ec ? m_written : static_cast<uint64_t>(size);
     if (bytes == 0) {
         fs::remove(m_temporary, ec);
-        return m_done;
+        return Kept{};
     }
     const std::string partial = m_final + ".partial";
     std::string reason;
     if (RenameOver(m_temporary.c_str(), partial.c_str(), &reason)) {
-        m_done = Kept{bytes, partial, false};
-        return m_done;
+        return Kept{bytes, partial, false};
     }
     LOG_MSG(LOG_ERROR, "[AtomicFile::Abandon:%d] ", "Cannot rename %s to %s - %s\n", m_temporary.c_str(),
             partial.c_str(), reason.c_str());
-    m_done = Kept{bytes, m_temporary, false};
-    return m_done;
+    return Kept{bytes, m_temporary, false};
 }
 
 bool AtomicFile::CheckCreatable(const char* path, std::string* reason)
@@ -268,6 +309,9 @@ bool AtomicFile::CheckCreatable(const char* path, std::string* reason)
     case Kind::kDirectory:
         why = "it is a directory";
         return false;
+    case Kind::kRefused:
+        why = "it " + Refusal(path);
+        return false;
     case Kind::kDevice:
         return true;  // written straight when the time comes
     case Kind::kAbsent:
@@ -282,5 +326,36 @@ bool AtomicFile::CheckCreatable(const char* path, std::string* reason)
     std::fclose(stream);
     std::error_code ec;
     fs::remove(temporary, ec);
+    SetFileInProgress(nullptr, nullptr);
     return true;
+}
+
+std::string AtomicFile::Refusal(const char* path)
+{
+    if (path == nullptr) {
+        return std::string();
+    }
+    const std::string finalPath = FinalPath(path);
+    std::error_code ec;
+    const fs::file_status status = fs::status(finalPath, ec);
+    if (fs::is_regular_file(status)) {
+        return MayWriteFile(finalPath.c_str()) ? std::string() : "is read-only, and is not replaced";
+    }
+    // Opening a FIFO for writing waits for a reader, and nobody reads a
+    // socket or block device the way a file is read.
+    if (fs::is_fifo(status)) {
+        return "is a named pipe (FIFO), not a file";
+    }
+    if (fs::is_socket(status)) {
+        return "is a socket, not a file";
+    }
+    if (fs::is_block_file(status)) {
+        return "is a block device, not a file";
+    }
+    return std::string();
+}
+
+void SetAtomicFileProbe(AtomicFileProbe probe)
+{
+    g_probe = probe;
 }

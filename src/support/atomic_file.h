@@ -13,9 +13,10 @@
 //   if (ok) ok = out.Commit();
 //   if (!ok) { AtomicFile::Kept kept = out.Abandon(); ... say what was kept ... }
 //
-// A path that names a device or another non-regular file (/dev/null, a
-// terminal) is written straight, without a temporary file: there is nothing
-// to replace and nothing to keep.
+// A path that names a character device (/dev/null, a terminal) is written
+// straight, without a temporary file: there is nothing to replace and
+// nothing to keep. A read-only file, a FIFO, a socket or a block device is
+// refused (see Refusal).
 #pragma once
 
 #include <cstdint>
@@ -62,11 +63,20 @@ public:
     // removes it again. Nothing at path is touched. The reason of a failure
     // goes into *reason.
     static bool CheckCreatable(const char* path, std::string* reason);
+    // Why path takes no output file ("is read-only, and is not replaced",
+    // "is a named pipe (FIFO), not a file"), or empty: a file made
+    // read-only is not replaced behind the user's back, and a FIFO, socket
+    // or block device is no file (a FIFO would hold the run in its open
+    // until something reads it). Open and CheckCreatable refuse such paths.
+    static std::string Refusal(const char* path);
 
 private:
     enum class State { kClosed, kOpen, kDone };
 
     void CloseStream();
+    // Abandon's last step: the closed temporary file renamed to .partial, or
+    // removed when empty.
+    Kept KeepAsPartial();
 
     FILE* m_stream = nullptr;
     State m_state = State::kClosed;
@@ -78,3 +88,10 @@ private:
     std::string m_temporary;  // empty for a device
     Kept m_done;              // what Commit left, once it went wrong after the data was out
 };
+
+// Tests only: called with the name of a point in the life of an output file
+// where a stop request may come ("created": the temporary file exists;
+// "synced": Commit has it whole, before the rename; "renamed": after it;
+// "closed": Abandon closed it, before it is kept or removed). Null: none.
+using AtomicFileProbe = void (*)(const char* point);
+void SetAtomicFileProbe(AtomicFileProbe probe);

@@ -33,6 +33,11 @@ int ConsoleColumns();
 void ConsoleMarkOpenLine();
 // Ends a line marked open with a line feed; false when none was open.
 bool ConsoleEndOpenLine();
+// A count rewritten in place ("Retry : 3", the boot handshake's): on a
+// terminal "\r" and the text, the line left open; off a terminal, where a
+// carriage return would glue every count into one line, only the last text
+// is kept and ConsoleEndOpenLine writes it as a line of its own.
+void ConsoleCountLine(const char* text);
 
 // True when standard output is an interactive console (colours are shown).
 bool ConsoleIsTerminal();

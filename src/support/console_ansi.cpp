@@ -2,12 +2,14 @@
 // attributes, the open-line mark and the switch that lets tests decide
 // whether output is a terminal.
 #include <cstdio>
+#include <string>
 
 #include "support/console.h"
 
 namespace {
 int g_forceTerminal = -1;
 bool g_openLine = false;
+std::string g_lastCount;  // off a terminal: the count the open line ends with
 
 // ANSI index of a Windows colour nibble: Windows has blue in bit 0 and red in
 // bit 2, ANSI the other way round.
@@ -33,8 +35,22 @@ bool ConsoleEndOpenLine()
         return false;
     }
     g_openLine = false;
+    std::fputs(g_lastCount.c_str(), stdout);
+    g_lastCount.clear();
     std::fputs("\n", stdout);
     return true;
+}
+
+void ConsoleCountLine(const char* text)
+{
+    g_openLine = true;
+    if (ConsoleIsTerminal()) {
+        std::fputs("\r", stdout);
+        std::fputs(text, stdout);
+        std::fflush(stdout);
+    } else {
+        g_lastCount = text;
+    }
 }
 
 void ConsoleForceTerminal(int mode)

@@ -37,8 +37,9 @@ __attribute__((format(printf, 1, 0))) std::string FormatText(const char* format,
 
 void ReportPrintFailure()
 {
-    LOG_MSG(LOG_ERROR, "[ZOLKLogger::Print:%d] ", "Failed to save log - %s\n",
-            ZOLKLogger::GetInstance()->GetLogFileName());
+    const ZOLKLogger* logger = ZOLKLogger::GetInstance();
+    LOG_MSG(LOG_ERROR, "[ZOLKLogger::Print:%d] ", "Failed to save log - %s - %s\n", logger->GetLogFileName(),
+            logger->GetLogFailureReason().c_str());
 }
 
 }  // namespace
@@ -90,7 +91,7 @@ void ZOLKLogger::VPrint(int /*level*/, const char* format, va_list args)
         std::vsnprintf(large.get(), static_cast<size_t>(length) + 1, format, args);
         text = large.get();
     }
-    std::fwrite(text, 1, static_cast<size_t>(length), stdout);
+    std::fwrite(text, 1, static_cast<size_t>(length), m_output);
     if (m_bSaveLog == 1) {
         AppendToLogFile(text, static_cast<size_t>(length));
     }
@@ -106,14 +107,22 @@ void ZOLKLogger::AppendToLogFile(const char* text, size_t length)
         m_pLogFile = std::fopen(m_szLogFileName.c_str(), "ab");
     }
     bool ok = m_pLogFile != nullptr;
+    int error = ok ? 0 : errno;
     if (ok) {
         ok = std::fwrite(text, 1, length, m_pLogFile) == length;
-        ok = (std::fclose(m_pLogFile) == 0) && ok;
+        if (!ok) {
+            error = errno;
+        }
+        if (std::fclose(m_pLogFile) != 0 && ok) {
+            ok = false;
+            error = errno;
+        }
         m_pLogFile = nullptr;
     }
     if (ok) {
         return;
     }
+    m_logFailureReason = error != 0 ? ErrnoText(error) : std::string("the file took fewer bytes than written");
     // Saving stops at the first failure; the console goes on as before.
     m_bSaveLog = 0;
     if (m_bWarnedLogFile) {
@@ -138,8 +147,11 @@ void ZOLKLogger::NoteMessage(int level, const std::string& text)
     const size_t last = text.find_last_not_of('\n');
     const std::string line = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
     if (m_lastWasError && !m_lastError.empty()) {
-        m_lastError += '\n';
-        m_lastError += line;
+        const size_t lastLine = m_lastError.rfind('\n');
+        if (m_lastError.compare(lastLine == std::string::npos ? 0 : lastLine + 1, std::string::npos, line) != 0) {
+            m_lastError += '\n';
+            m_lastError += line;
+        }
     } else {
         m_lastError = line;
     }
@@ -228,10 +240,10 @@ ZOLKLogger* ZOLKLogger::SetSaveLog(bool flag)
         // second: a later run takes a numbered name instead of truncating
         // the file of an earlier one.
         const std::string baseName = m_szLogFileName;
+        std::string reason;
         for (int suffix = 1; suffix <= 1000 && m_pLogFile == nullptr; ++suffix) {
             const std::string name = suffix == 1 ? baseName : baseName + "_" + std::to_string(suffix);
             bool exists = false;
-            std::string reason;
             m_pLogFile = CreateNewFile(name.c_str(), &reason, &exists);
             m_szLogFileName = name;
             if (!exists) {
@@ -241,8 +253,9 @@ ZOLKLogger* ZOLKLogger::SetSaveLog(bool flag)
         if (m_pLogFile == nullptr) {
             m_bSaveLog = 0;
             m_bWarnedLogFile = true;
-            LOG_MSG(LOG_ERROR, "[ZOLKLogger::SetSaveLog:%d] ", "Failed to save log - %s\n",
-                    m_szLogFileName.c_str());
+            m_logFailureReason = reason;
+            LOG_MSG(LOG_ERROR, "[ZOLKLogger::SetSaveLog:%d] ", "Failed to save log - %s - %s\n",
+                    m_szLogFileName.c_str(), reason.c_str());
         }
     } else if (m_bSaveLog == 0 && m_pLogFile != nullptr) {
         std::fclose(m_pLogFile);
@@ -275,7 +288,11 @@ void LogMessage(int level, const char* tagFormat, int line, const char* format, 
     if (bar->IsLineDrawn()) {
         bar->ClearLine();
     }
-    SetConsoleTextAttribute(LogLevelAttribute(level));
+    // The colours are set on standard output's console only.
+    const bool coloured = logger->Output() == stdout;
+    if (coloured) {
+        SetConsoleTextAttribute(LogLevelAttribute(level));
+    }
     logger->PrintTimeStamp(level);
     if (level != LOG_BARE) {
         logger->Print(level, tagFormat, line);
@@ -290,7 +307,9 @@ void LogMessage(int level, const char* tagFormat, int line, const char* format, 
     const std::string text = level == LOG_ERROR || events.Active() ? FormatText(format, again) : std::string();
     va_end(again);
     logger->NoteMessage(level, level == LOG_ERROR ? text : std::string());
-    SetConsoleTextAttribute(7);
+    if (coloured) {
+        SetConsoleTextAttribute(7);
+    }
     if (bar->NeedRedraw()) {
         bar->Plus(0);
     }
@@ -303,7 +322,7 @@ void LogMessage(int level, const char* tagFormat, int line, const char* format, 
     // Output piped into a log viewer or tee is block-buffered: without the
     // flush "Please wait, low-format can take a long time!" would show only
     // when the format is over.
-    std::fflush(stdout);
+    std::fflush(logger->Output());
     // Last, once the console has it: a sink that fails here says so in a
     // message of its own.
     if (events.Active()) {

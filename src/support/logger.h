@@ -15,6 +15,11 @@ enum LogLevel : int {
     LOG_BARE = 9,     // attribute 7, no scope tag
 };
 
+// A message that can repeat without end (the same failure of a port
+// operation, the boot ROM's reset prompt) is printed at most this often in
+// a row.
+inline constexpr int kMaxRepeatedMessages = 3;
+
 // Console attribute of a message level.
 uint16_t LogLevelAttribute(int level);
 
@@ -33,14 +38,23 @@ public:
     ZOLKLogger* SetTimeStamp(bool flag);
     ZOLKLogger* SetDebug(bool flag);
     bool IsDebug() const { return m_bDebug == 1; }
+    // Where messages go: standard output, or standard error for the lines
+    // that must stay out of a listing piped elsewhere (the banner of
+    // --list-ports). Messages on standard error carry no colour.
+    void SetOutput(FILE* stream) { m_output = stream; }
+    FILE* Output() const { return m_output; }
 
     // The elapsed-time text for a number of milliseconds: "[mm:ss:cc]".
     static std::string FormatTimeStamp(int32_t elapsedMs);
     const char* GetLogFileName() const { return m_szLogFileName.c_str(); }
+    // The system's reason of the last failure to save the log ("Not a
+    // directory"); empty when there was none.
+    const std::string& GetLogFailureReason() const { return m_logFailureReason; }
     // The error messages printed last, without their tags and line ends: the
     // last error and those printed right before it with nothing else between
-    // them ("Failed open port(X)" with its "Reason : ..."), one per line.
-    // Empty until an error is printed.
+    // them ("Failed open port(X)" with its "Reason : ..."), one per line; a
+    // line printed again right after itself is kept once. Empty until an
+    // error is printed.
     const std::string& LastErrorText() const { return m_lastError; }
     // Error messages printed so far.
     uint64_t ErrorCount() const { return m_errorCount; }
@@ -64,8 +78,10 @@ private:
     char m_szTimeStamp[14] = {};
     std::string m_szLogFileName;
     bool m_bWarnedLogFile = false;  // one console warning when the file fails
+    std::string m_logFailureReason;
     std::string m_lastError;
     bool m_lastWasError = false;
+    FILE* m_output = stdout;
     uint64_t m_errorCount = 0;
 };
 

@@ -27,6 +27,19 @@ bool RenameOver(const char* from, const char* to, std::string* reason);
 // directory on POSIX; nothing to do on Windows (the write-through move is).
 bool SyncDirectory(const char* directory, std::string* reason);
 
+// Whether the user may change the file at path: false for a file made
+// read-only (no write bit at all, whoever runs the program, root included;
+// the read-only attribute on Windows) or one the user has no write access
+// to. A replacement by rename would not ask, so an output file checks this
+// first.
+bool MayWriteFile(const char* path);
+
+// Whether two existing paths name one file, device included (a terminal
+// and a link to it): the same device and inode on POSIX, what
+// std::filesystem::equivalent says on Windows. False when either cannot be
+// looked at.
+bool SameFileIdentity(const char* first, const char* second);
+
 // The text of a C library error number.
 std::string ErrnoText(int error);
 

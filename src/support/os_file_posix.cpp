@@ -2,6 +2,7 @@
 #include "support/os_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,4 +88,23 @@ bool SyncDirectory(const char* directory, std::string* reason)
     }
     close(fd);
     return ok;
+}
+
+bool MayWriteFile(const char* path)
+{
+    struct stat status {};
+    if (stat(path, &status) != 0) {
+        return true;  // nothing there to protect
+    }
+    if ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        return false;
+    }
+    return access(path, W_OK) == 0 || (errno != EACCES && errno != EROFS);
+}
+
+bool SameFileIdentity(const char* first, const char* second)
+{
+    struct stat a {};
+    struct stat b {};
+    return stat(first, &a) == 0 && stat(second, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

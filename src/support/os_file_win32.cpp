@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "support/os_file.h"
 
@@ -120,4 +122,17 @@ bool RenameOver(const char* from, const char* to, std::string* reason)
 bool SyncDirectory(const char* /*directory*/, std::string* /*reason*/)
 {
     return true;
+}
+
+bool MayWriteFile(const char* path)
+{
+    const DWORD attributes = GetFileAttributesA(path);
+    return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
+bool SameFileIdentity(const char* first, const char* second)
+{
+    std::error_code ec;
+    const bool same = std::filesystem::equivalent(first, second, ec);
+    return !ec && same;
 }

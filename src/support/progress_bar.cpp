@@ -17,12 +17,26 @@ constexpr const char* kBars = "||||||||||||||||||||||||||||||";
 constexpr int kMinBarColumns = 10;
 // "%3d%% [" and "]" around the bar.
 constexpr int kPictureFrame = 7;
-// The speed over the first moments of a transfer is noise (one chunk over
-// no measurable time, or the first 4 bytes of a boot image): it shows from
-// this age on, and on the last picture, where it is the whole transfer's.
+// The first moments of a transfer say nothing of the line's speed: one
+// chunk over no measurable time, or the buffers of the system and of a
+// USB adapter taking in the first kilobytes of a boot image at once (the
+// line of a boot ROM at 57600 baud carries 5.76 KB/s, the buffers take some
+// 18 KB at once). The speed is measured from the first count at or after
+// this age, over at least as long again; a last picture without such a
+// span shows the whole transfer's.
 constexpr int32_t kSpeedSettleMs = 500;
+// A terminal gets at most about 20 pictures a second: the boot protocol
+// counts every 4 bytes, which would otherwise redraw thousands of times.
+constexpr int32_t kRedrawIntervalMs = 50;
 
 ProgressBar::ClockFunction g_clock = MilliClock;
+
+// Milliseconds from earlier to later; taken modulo 2^32, so a clock that
+// wrapped still gives the span.
+int32_t Since(int32_t later, int32_t earlier)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(later) - static_cast<uint32_t>(earlier));
+}
 }  // namespace
 
 ProgressBar* ProgressBar::GetInstance()
@@ -44,6 +58,9 @@ void ProgressBar::Start(uint64_t total)
     ullTotal = total;
     startClock = g_clock();
     lastStep = -1;
+    bDrawnInTransfer = false;
+    bPicturePending = false;
+    bSettled = false;
 }
 
 // The message pattern redraws an active bar with Plus(0) after every message,
@@ -61,7 +78,14 @@ bool ProgressBar::Plus(uint64_t count)
         }
         return false;
     }
-    Draw(GetPercent(ullCurrent, ullTotal));
+    const int32_t now = g_clock();
+    if (!bSettled && count != 0 && Since(now, startClock) >= kSpeedSettleMs) {
+        bSettled = true;
+        settleClock = now;
+        settleCurrent = ullCurrent;
+    }
+    // Plus(0) redraws after a message, which took the bar's line: always.
+    Draw(GetPercent(ullCurrent, ullTotal), count == 0);
     // The redraw after a message moves nothing: no event line for it.
     EventStream& events = EventStream::Get();
     if (count != 0 && events.Active()) {
@@ -90,14 +114,20 @@ uint64_t ProgressBar::GetPercent(uint64_t current, uint64_t total)
 int ProgressBar::FormatPicture(char* out, size_t outSize, uint64_t percent, uint64_t current, uint64_t total,
                                bool showSpeed, int32_t elapsedMs, int columns)
 {
+    const double elapsed = elapsedMs <= 0 ? 1.0 : static_cast<double>(elapsedMs);
+    return FormatPictureAtSpeed(out, outSize, percent, current, total, showSpeed,
+                                static_cast<double>(current) / elapsed, columns);
+}
+
+int ProgressBar::FormatPictureAtSpeed(char* out, size_t outSize, uint64_t percent, uint64_t current, uint64_t total,
+                                      bool showSpeed, double speed, int columns)
+{
     if (outSize == 0) {
         return 0;
     }
     if (percent > 100) {
         percent = 100;
     }
-    const double elapsed = elapsedMs <= 0 ? 1.0 : static_cast<double>(elapsedMs);
-    const double speed = static_cast<double>(current) / elapsed;
 
     // Screen width of the parts beside the bar.
     const int countsWidth = std::snprintf(nullptr, 0, " %lld/%lld", static_cast<long long>(current),
@@ -137,10 +167,26 @@ int ProgressBar::FormatPicture(char* out, size_t outSize, uint64_t percent, uint
     return length;
 }
 
-void ProgressBar::Draw(uint64_t percent)
+bool ProgressBar::SpeedNow(int32_t now, bool complete, double* speed) const
+{
+    if (bSettled && Since(now, settleClock) >= kSpeedSettleMs) {
+        *speed = static_cast<double>(ullCurrent - settleCurrent) / Since(now, settleClock);
+        return true;
+    }
+    if (!complete) {
+        return false;
+    }
+    const int32_t elapsed = Since(now, startClock);
+    *speed = static_cast<double>(ullCurrent) / (elapsed <= 0 ? 1.0 : static_cast<double>(elapsed));
+    return true;
+}
+
+void ProgressBar::Draw(uint64_t percent, bool force)
 {
     bLineDrawn = true;
     bRedraw = true;
+    const int32_t now = g_clock();
+    const bool complete = ullTotal != 0 && ullCurrent == ullTotal;
     // Off a terminal every picture stays in the output as a line of its own,
     // so only each new tenth is written: the boot protocol advances the bar
     // every 4 bytes.
@@ -151,18 +197,24 @@ void ProgressBar::Draw(uint64_t percent)
             return;
         }
         lastStep = step;
+    } else if (!force && !complete && bDrawnInTransfer && Since(now, lastDrawClock) < kRedrawIntervalMs) {
+        bPicturePending = true;
+        return;
     }
+    bDrawnInTransfer = true;
+    bPicturePending = false;
+    lastDrawClock = now;
 
-    const int32_t elapsed =
-        static_cast<int32_t>(static_cast<uint32_t>(g_clock()) - static_cast<uint32_t>(startClock));
-    const bool complete = ullTotal != 0 && ullCurrent == ullTotal;
-    const bool showSpeed = bShowSpeed && (elapsed >= kSpeedSettleMs || complete);
+    double speed = 0;
+    const bool showSpeed = bShowSpeed && SpeedNow(now, complete, &speed);
 
     char line[160];
-    const int length =
-        FormatPicture(line, sizeof(line), percent, ullCurrent, ullTotal, showSpeed, elapsed, ConsoleColumns());
+    const int length = FormatPictureAtSpeed(line, sizeof(line), percent, ullCurrent, ullTotal, showSpeed, speed,
+                                            ConsoleColumns());
+    // Off a terminal the picture is a line of its own: no carriage return.
+    const int skip = !terminal && length > 0 && line[0] == '\r' ? 1 : 0;
     SetConsoleTextAttribute(47);
-    std::fwrite(line, 1, static_cast<size_t>(length), stdout);
+    std::fwrite(line + skip, 1, static_cast<size_t>(length - skip), stdout);
     SetConsoleTextAttribute(7);
     if (terminal) {
         // A shorter picture (a smaller speed figure, a narrower window) must
@@ -177,6 +229,11 @@ void ProgressBar::Draw(uint64_t percent)
 
 void ProgressBar::End()
 {
+    if (bRedraw && bPicturePending && bPictureOnLine) {
+        // The counts a skipped picture had are the ones that stay on screen.
+        Draw(GetPercent(ullCurrent, ullTotal), true);
+    }
+    bPicturePending = false;
     bRedraw = false;
     if (bPictureOnLine) {
         // The last picture stays on screen; what follows starts below it.

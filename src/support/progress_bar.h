@@ -47,6 +47,9 @@ public:
     // Returns the length written.
     static int FormatPicture(char* out, size_t outSize, uint64_t percent, uint64_t current, uint64_t total,
                              bool showSpeed, int32_t elapsedMs, int columns = 0);
+    // The same with the speed given, in bytes per millisecond (KB/s).
+    static int FormatPictureAtSpeed(char* out, size_t outSize, uint64_t percent, uint64_t current, uint64_t total,
+                                    bool showSpeed, double speed, int columns = 0);
 
     // Tests replace the millisecond clock the speed is measured with;
     // nullptr restores the real one.
@@ -55,7 +58,12 @@ public:
 
 private:
     ProgressBar();
-    void Draw(uint64_t percent);
+    // Draws the picture of percent. Unless forced, a terminal gets at most
+    // one picture per redraw interval: the skipped one is drawn later.
+    void Draw(uint64_t percent, bool force);
+    // The speed to show now, in bytes per millisecond; false when there is
+    // none to show yet.
+    bool SpeedNow(int32_t now, bool complete, double* speed) const;
 
     int32_t startClock = 0;
     uint64_t ullCurrent = 0;
@@ -66,4 +74,13 @@ private:
     bool bInsideMessage = false;  // guards the redraw that follows our own messages
     int lastStep = -1;            // tenth of the last picture written off a terminal
     bool bPictureOnLine = false;  // a picture is the last output on the terminal line
+    bool bDrawnInTransfer = false;  // the current transfer has drawn a picture
+    bool bPicturePending = false;   // a picture was skipped for the redraw interval
+    int32_t lastDrawClock = 0;
+    // Where the speed is measured from: the first count at or after the
+    // settling time (the first moments fill the buffers of the system and
+    // the adapter, faster than the line carries the bytes).
+    bool bSettled = false;
+    int32_t settleClock = 0;
+    uint64_t settleCurrent = 0;
 };

@@ -16,7 +16,20 @@ static_assert(std::atomic<int>::is_always_lock_free);
 char g_temporary[4096];
 char g_partial[4096];
 std::atomic<int> g_fileSet{0};
+// Long enough for the clean-up of a stopped run (a rename, the report),
+// short enough to feel like the end a second Ctrl-C asks for.
+unsigned g_secondStopGraceSeconds = 2;
 }  // namespace
+
+unsigned SecondStopGraceSeconds()
+{
+    return g_secondStopGraceSeconds;
+}
+
+void SetSecondStopGraceSeconds(unsigned seconds)
+{
+    g_secondStopGraceSeconds = seconds;
+}
 
 void SetFileInProgress(const char* temporary, const char* partial)
 {
@@ -50,13 +63,23 @@ int StopSignal()
     return g_stopSignal.load(std::memory_order_relaxed);
 }
 
+const char* StopSignalName(int signalNumber)
+{
+    switch (signalNumber) {
+    case 1: return "SIGHUP";
+    case 2: return "SIGINT";
+    case 15: return "SIGTERM";
+    default: return "signal";
+    }
+}
+
 const char* StopSignalName()
 {
     switch (StopSignal()) {
     case 0: return "";
-    case 1: return "SIGHUP";
-    case 2: return "SIGINT";
-    case 15: return "SIGTERM";
+    case 1:
+    case 2:
+    case 15: return StopSignalName(StopSignal());
     default: break;
     }
     static char text[32];

@@ -34,11 +34,19 @@ struct BankPart {
     bool last;  // no part with bytes follows
 };
 
+// How the handling of one part ended.
+enum class PartEnd {
+    kDone,
+    kFailed,        // the part failed: the walk says so
+    kVerifyFailed,  // the write took, its read-back differed (said already)
+};
+
 // Walks the parts of a bank that hold some of its first `bytes` bytes,
 // eflash then snor: prints the window of each and hands it to handle. The
 // first part that fails ends the walk, with its message behind tag unless a
-// stop was requested; the parts after it go into the run's record as not
-// done (notDone, with their window, says which steps they would have been).
+// stop was requested or the failure was a verify's (the write itself did not
+// fail then); the parts after it go into the run's record as not done
+// (notDone, with their window, says which steps they would have been).
 template <typename Handle, typename NotDone>
 bool WalkBank(ZOLK_QEX& qex, const BankInfo& bank, uint64_t bytes, const char* tag, Handle handle, NotDone notDone)
 {
@@ -65,8 +73,9 @@ bool WalkBank(ZOLK_QEX& qex, const BankInfo& bank, uint64_t bytes, const char* t
         const BankPart handed{part.pStorage, part.address, fileOffset, part.size, i == 1 || parts[1].size == 0};
         fileOffset += part.size;
         qex.PrintStorageOption(part.pStorage, part.address, part.size);
-        if (!handle(handed)) {
-            if (!StopRequested()) {
+        const PartEnd end = handle(handed);
+        if (end != PartEnd::kDone) {
+            if (end == PartEnd::kFailed && !StopRequested()) {
                 LOG_MSG(LOG_ERROR, tag, "%s", part.pFailure);
             }
             const char* reason = StopRequested() ? "not run - the run was stopped" : part.pNotDone;
@@ -85,6 +94,15 @@ bool WalkBank(ZOLK_QEX& qex, const BankInfo& bank, uint64_t bytes, const char* t
 
 bool ZOLK_QEX::BankParts(uint32_t bank, BankInfo* pBank) const
 {
+    if (!m_chipInfoKnown) {
+        // Without it the lookup would report a chip number 0 that no board
+        // has.
+        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::BankParts:%d] ",
+                "No chip information from the board (see above) - the layout of bank %u is unknown; a write or "
+                "dump by address (--storage) does not need it\n",
+                bank);
+        return false;
+    }
     return ZOLKStorage::GetBankInfo(bank, &m_chipInfo, pBank, m_form);
 }
 
@@ -171,8 +189,14 @@ bool ZOLK_QEX::WriteBank(uint32_t bank, const char* pFileName, bool verify, Zolk
         *this, bankInfo, fileSize, "[ZOLK_QEX::WriteFileByBank:%d] ",
         [&](const BankPart& part) {
             FileRegionSource source(file, part.fileOffset, part.size);
-            return compareOnly ? VerifySource(part.pStorage, part.address, source)
-                               : WriteSource(part.pStorage, part.address, source, verify, pProtocol);
+            if (compareOnly) {
+                return VerifySource(part.pStorage, part.address, source) ? PartEnd::kDone : PartEnd::kFailed;
+            }
+            bool written = false;
+            if (WriteSource(part.pStorage, part.address, source, verify, pProtocol, &written)) {
+                return PartEnd::kDone;
+            }
+            return written ? PartEnd::kVerifyFailed : PartEnd::kFailed;
         },
         [&](const char* pStorage, uint32_t address, uint64_t size, const char* reason) {
             if (!compareOnly) {
@@ -218,13 +242,15 @@ bool ZOLK_QEX::DumpBank(uint32_t bank, const char* pFileName)
     const uint64_t total = static_cast<uint64_t>(bankInfo.eFlashSize) + bankInfo.snorSize;
     bool finished = false;  // the last part arrived and the file was ended
     bool committed = false;
+    bool crcDiffered = false;  // a part failed only on its final CRC
     const bool received = WalkBank(
         *this, bankInfo, total, "[ZOLK_QEX::DumpStorageByBank:%d] ",
         [&](const BankPart& part) {
             RecordedStep step(StepKind::kDump, part.pStorage, part.address, part.size);
             if (!ReceiveWindow(protocol, &out, part.pStorage, part.address, static_cast<uint32_t>(part.size),
-                               pFileName)) {
-                return step.End(false);
+                               pFileName, &crcDiffered)) {
+                step.End(false);
+                return PartEnd::kFailed;
             }
             if (part.last) {
                 // The file is renamed into place with its last part.
@@ -233,11 +259,11 @@ bool ZOLK_QEX::DumpBank(uint32_t bank, const char* pFileName)
             } else {
                 step.End(true);
             }
-            return true;
+            return PartEnd::kDone;
         },
         [&](const char* pStorage, uint32_t address, uint64_t size, const char* reason) {
             RunRecord::Get().Skip(StepKind::kDump, pStorage, address, size, reason);
         });
     // A failed part, or a bank without parts, leaves the dump file as it was.
-    return received && finished ? committed : FinishDump(out, false, total);
+    return received && finished ? committed : FinishDump(out, false, total, crcDiffered);
 }

@@ -49,9 +49,7 @@ bool SameFile(const char* pDump, const char* pOther)
     const bool dumpExists = fs::exists(pDump, ec1);
     const bool otherExists = fs::exists(pOther, ec2);
     if (dumpExists && otherExists) {
-        std::error_code ec;
-        const bool same = fs::equivalent(pDump, pOther, ec);
-        return !ec && same;
+        return SameFileIdentity(pDump, pOther);
     }
     return NormalisedPath(pDump) == NormalisedPath(pOther);
 }
@@ -119,6 +117,10 @@ std::string OutputFileProblem(const char* pFileName, const OtherFile* pOthers, s
             return std::string("is the same file as the ") + other.pRole + " " + other.pName + " - " + pWho +
                    " would overwrite it";
         }
+    }
+    const std::string refusal = AtomicFile::Refusal(pFileName);
+    if (!refusal.empty()) {
+        return refusal;
     }
     std::string reason;
     if (!AtomicFile::CheckCreatable(pFileName, &reason)) {
@@ -193,13 +195,13 @@ bool CheckMandatoryFilesQEX(const ZOLKArgs* pZolkArgs)
     }
     if (pZolkArgs->pZolkFileName == nullptr) {
         LOG_MSG(LOG_ERROR, "[CheckMandatoryFilesQEX:%d] ",
-                "No ZOLK firmware file given (--zolk [zolk rom]) - the board needs a boot load\n");
+                "No ZOLK firmware file given (--zolk [zolk rom]) - a boot load needs it\n");
         return false;
     }
     if (pZolkArgs->pHsmFileName == nullptr && pZolkArgs->pWriteFileName == nullptr) {
         LOG_MSG(LOG_ERROR, "[CheckMandatoryFilesQEX:%d] ",
-                "No HSM image source given (--hsm [qex rom], or a write file that holds the HSM image) - the board "
-                "needs a boot load\n");
+                "No HSM image source given (--hsm [qex rom], or a write file that holds the HSM image) - a boot "
+                "load needs it\n");
         return false;
     }
     if (!CheckFile(pZolkArgs->pZolkFileName, 0)) {
@@ -257,6 +259,28 @@ bool CheckReportFile(const ZOLKArgs* pZolkArgs)
     if (!problem.empty()) {
         LOG_MSG(LOG_ERROR, "[CheckRunFiles:%d] ", "Report file %s %s - the run is refused, and no report is written\n",
                 pFileName, problem.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CheckFilesAgainstPort(const ZOLKArgs* pZolkArgs, const char* pDevice, bool* reportRefused)
+{
+    if (pZolkArgs == nullptr || pDevice == nullptr || pDevice[0] == '\0') {
+        return true;
+    }
+    if (pZolkArgs->pReadFileName != nullptr && SameFile(pZolkArgs->pReadFileName, pDevice)) {
+        LOG_MSG(LOG_ERROR, "[CheckRunFiles:%d] ", "Dump file %s is the serial port %s - the dump would go into the line\n",
+                pZolkArgs->pReadFileName, pDevice);
+        return false;
+    }
+    if (pZolkArgs->pReportFileName != nullptr && SameFile(pZolkArgs->pReportFileName, pDevice)) {
+        LOG_MSG(LOG_ERROR, "[CheckRunFiles:%d] ",
+                "Report file %s is the serial port %s - the run is refused, and no report is written\n",
+                pZolkArgs->pReportFileName, pDevice);
+        if (reportRefused != nullptr) {
+            *reportRefused = true;
+        }
         return false;
     }
     return true;

@@ -30,6 +30,11 @@ bool CheckRunFiles(const ZOLKArgs* pZolkArgs);
 // and be none of the run's other files. A refused path refuses the run, and
 // the message says that no report is written.
 bool CheckReportFile(const ZOLKArgs* pZolkArgs);
+// The dump and report paths against the serial port the run is about to
+// open (device: the path it opens): neither may be the port itself, by name
+// or as the same device. A refusal names the path and the port; *reportRefused
+// is set when it is the report's, which is then not written.
+bool CheckFilesAgainstPort(const ZOLKArgs* pZolkArgs, const char* pDevice, bool* reportRefused);
 // The --events path (not fd:N): not a directory and none of the run's other
 // files, which the event lines would overwrite. Checked before the file is
 // created; a refused path refuses the run.

@@ -81,6 +81,29 @@ const char* StorageText(const char* pStorage)
     return pStorage != nullptr ? pStorage : "(null)";
 }
 
+// "1 MiB", "1.5 MiB", "340 KiB", "700 bytes": a window's size in a message,
+// rounded to the unit shown.
+std::string SizeText(uint64_t bytes)
+{
+    constexpr uint64_t kKiB = 1024;
+    constexpr uint64_t kMiB = 1024 * kKiB;
+    char text[48];
+    if (bytes >= kMiB) {
+        const uint64_t tenths = (bytes * 10 + kMiB / 2) / kMiB;
+        if (tenths % 10 == 0) {
+            std::snprintf(text, sizeof(text), "%llu MiB", static_cast<unsigned long long>(tenths / 10));
+        } else {
+            std::snprintf(text, sizeof(text), "%llu.%llu MiB", static_cast<unsigned long long>(tenths / 10),
+                          static_cast<unsigned long long>(tenths % 10));
+        }
+    } else if (bytes >= kKiB) {
+        std::snprintf(text, sizeof(text), "%llu KiB", static_cast<unsigned long long>((bytes + kKiB / 2) / kKiB));
+    } else {
+        std::snprintf(text, sizeof(text), "%llu bytes", static_cast<unsigned long long>(bytes));
+    }
+    return text;
+}
+
 }  // namespace
 
 bool ZOLK_QEX::WriteFileRegion(const char* pStorage, uint32_t address, const char* pFileName, uint64_t offset,
@@ -97,6 +120,11 @@ bool ZOLK_QEX::WriteFileRegion(const char* pStorage, uint32_t address, const cha
     ZOLKFile file;
     file.Open(pFileName, "rb");  // a failure is reported, and ends the step below
     const uint64_t bytes = RegionSize(file, offset, size);
+    if (file.IsOpen()) {
+        // The window in bytes, as the sectors of --addr and --size gave it.
+        LOG_MSG(LOG_INFO, "[ZOLK_QEX::WriteFile:%d] ", "Write - %llu bytes of %s into %s at 0x%X\n",
+                static_cast<unsigned long long>(bytes), pFileName, StorageText(pStorage), address);
+    }
     // The region must lie inside the file (and fit the 32-bit words of the
     // wire) before the target is told to expect it: a short file would
     // otherwise be padded with stale bytes.
@@ -106,17 +134,17 @@ bool ZOLK_QEX::WriteFileRegion(const char* pStorage, uint32_t address, const cha
 }
 
 bool ZOLK_QEX::WriteSource(const char* pStorage, uint32_t address, ByteSource& source, bool verify,
-                           ZolkProtocol* pProtocol)
+                           ZolkProtocol* pProtocol, bool* pWritten)
 {
     if (pProtocol == nullptr) {
         LOG_MSG(LOG_ERROR, "[ZOLK_QEX::WriteFile:%d] ", "[ERROR] pProtocol == NULL\n");
         return false;
     }
-    return WriteStep(pStorage, address, source.Size(), &source, verify, pProtocol);
+    return WriteStep(pStorage, address, source.Size(), &source, verify, pProtocol, pWritten);
 }
 
 bool ZOLK_QEX::WriteStep(const char* pStorage, uint32_t address, uint64_t size, ByteSource* pSource, bool verify,
-                         ZolkProtocol* pProtocol)
+                         ZolkProtocol* pProtocol, bool* pWritten)
 {
     RecordedStep step(StepKind::kWrite, pStorage, address, size);
     if (!step.End(pSource != nullptr && SendSource(pStorage, address, *pSource, WRITE_CMD, pProtocol))) {
@@ -126,6 +154,9 @@ bool ZOLK_QEX::WriteStep(const char* pStorage, uint32_t address, uint64_t size, 
                                                   : "not run - the write before it failed");
         }
         return false;
+    }
+    if (pWritten != nullptr) {
+        *pWritten = true;
     }
     return !verify || VerifySource(pStorage, address, *pSource);
 }
@@ -212,11 +243,24 @@ bool ZOLK_QEX::SendSource(const char* pStorage, uint32_t address, ByteSource& so
         return false;
     }
     // A write may erase the whole window before the board answers; the boot
-    // ROM answers an image announcement at once.
+    // ROM answers an image announcement at once. A wait much longer than the
+    // others is announced, so that a quiet console does not look hung.
     const uint64_t bound = cmd == WRITE_CMD ? ZolkProtocol::EraseAnswerBoundMs(packet.param[1])
                                             : ZolkProtocol::AnswerBoundMs();
+    if (ZolkProtocol::IsLongWait(bound)) {
+        char boundText[32];
+        LOG_MSG(LOG_INFO, "[ZOLK_QEX::WriteFile:%d] ", "Waiting up to %s for the board to erase %s of %s\n",
+                ZolkProtocol::BoundText(bound, boundText, sizeof(boundText)), SizeText(packet.param[1]).c_str(),
+                StorageText(pStorage));
+    }
     ProtocolPacket res;
     if (!pProtocol->RecvAnswer(cmd, &res, bound)) {
+        if (cmd == WRITE_CMD) {
+            char request[96];
+            std::snprintf(request, sizeof(request), "the write of %u bytes at 0x%X of %s", packet.param[1],
+                          packet.param[2], StorageText(pStorage));
+            ExplainRefusal(res, cmd, request, "[ZOLK_QEX::WriteFile:%d] ");
+        }
         return false;
     }
     char name[64];
@@ -257,12 +301,15 @@ bool ZOLK_QEX::DumpWindow(const char* pStorage, uint32_t address, uint32_t size,
     // Created before the target is asked for data: when it cannot be made,
     // nothing is read and nothing is lost.
     RecordedStep step(StepKind::kDump, pStorage, address, size);
+    LOG_MSG(LOG_INFO, "[ZOLK_QEX::DumpStorage:%d] ", "Dump - %lu bytes of %s at 0x%X into %s\n",
+            static_cast<unsigned long>(size), StorageText(pStorage), address, pFileName);
     AtomicFile out;
     if (!out.Open(pFileName)) {
         return step.End(false);
     }
-    const bool received = ReceiveWindow(protocol, &out, pStorage, address, size, pFileName);
-    return step.End(FinishDump(out, received, size));
+    bool crcDiffered = false;
+    const bool received = ReceiveWindow(protocol, &out, pStorage, address, size, pFileName, &crcDiffered);
+    return step.End(FinishDump(out, received, size, crcDiffered));
 }
 
 bool ZOLK_QEX::LowformatCommand()

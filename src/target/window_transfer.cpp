@@ -2,6 +2,8 @@
 // window and the bank operations.
 #include "target/window_transfer.h"
 
+#include <cstdio>
+
 #include "protocol/codes.h"
 #include "protocol/protocol_fw.h"
 #include "protocol/zolk_protocol.h"
@@ -10,8 +12,29 @@
 #include "support/logger.h"
 #include "support/stop_request.h"
 
+void ExplainRefusal(const ProtocolPacket& res, uint32_t cmd, const char* pRequest, const char* tag)
+{
+    if (res.cmdType != NACK || res.param[0] != cmd) {
+        return;  // silence, a lost line or a wrong answer: said already
+    }
+    const uint32_t reason = res.param[1];
+    const bool window = cmd == WRITE_CMD || cmd == READ_CMD;
+    char unknown[32];
+    const char* likely = unknown;
+    if (reason == INVALID_CMD && window) {
+        likely = "the window may lie beyond the end of the storage, or the board may have no such storage";
+    } else if (reason == INVALID_CMD) {
+        likely = "the firmware on the board may not offer it";
+    } else if (reason == FAIL_CALC_CRC_CMD) {
+        likely = "the command arrived damaged (its CRC did not match) - check the line";
+    } else {
+        std::snprintf(unknown, sizeof(unknown), "reason code 0x%X", reason);
+    }
+    LOG_MSG(LOG_ERROR, tag, "The board refused %s (reason %s) - %s\n", pRequest, CodeName(reason), likely);
+}
+
 bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const char* pStorage, uint32_t address, uint32_t size,
-                   const char* pWhat)
+                   const char* pWhat, bool* pCrcDiffered)
 {
     const uint32_t cmd = READ_CMD;
     CommandWords words;
@@ -22,8 +45,13 @@ bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const char* pStorage, 
     if (!protocol.SendCommand(&packet)) {
         return false;
     }
-    // The board may read the whole window before it answers.
-    if (!protocol.RecvAnswer(cmd, nullptr, ZolkProtocol::EraseAnswerBoundMs(size))) {
+    // A read erases nothing: the board answers it at once.
+    ProtocolPacket res;
+    if (!protocol.RecvAnswer(cmd, &res, ZolkProtocol::AnswerBoundMs())) {
+        char request[96];
+        std::snprintf(request, sizeof(request), "the read of %u bytes at 0x%X of %s", size, address,
+                      pStorage != nullptr ? pStorage : "(null)");
+        ExplainRefusal(res, cmd, request, "[ZOLK_QEX::DumpStorage:%d] ");
         return false;
     }
     LOG_MSG(LOG_DETAIL, "[ZOLK_QEX::DumpStorage:%d] ", "Complete to send command - %s\n", pWhat);
@@ -32,6 +60,9 @@ bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const char* pStorage, 
     SleepMs(500);
 
     if (!protocol.DumpProtocol(pSink, cmd, size)) {
+        if (pCrcDiffered != nullptr) {
+            *pCrcDiffered = protocol.FinalCrcDiffered();
+        }
         return false;
     }
     // The target finishes the window before it takes the next command.
@@ -39,7 +70,7 @@ bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const char* pStorage, 
     return true;
 }
 
-bool FinishDump(AtomicFile& out, bool received, uint64_t total)
+bool FinishDump(AtomicFile& out, bool received, uint64_t total, bool crcDiffered)
 {
     if (received && out.Commit()) {
         LOG_MSG(LOG_DETAIL, "[ZOLK_QEX::DumpStorage:%d] ", "Complete to receive file - %s\n", out.Path().c_str());
@@ -56,6 +87,14 @@ bool FinishDump(AtomicFile& out, bool received, uint64_t total)
         LOG_MSG(LOG_ERROR, "[ZOLK_QEX::DumpStorage:%d] ",
                 "Dump into %s %s - the device got an incomplete dump (of %llu bytes)\n", pName, pHow,
                 static_cast<unsigned long long>(total));
+    } else if (kept.bytes == total) {
+        // Every byte came; only the board's final answer did not confirm
+        // them.
+        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::DumpStorage:%d] ",
+                "Dump into %s %s - all %llu bytes arrived, but %s; they are kept in %s\n", pName, pHow,
+                static_cast<unsigned long long>(total),
+                crcDiffered ? "their CRC did not match the board's" : "the board did not confirm them",
+                kept.path.c_str());
     } else if (kept.bytes == 0) {
         LOG_MSG(LOG_ERROR, "[ZOLK_QEX::DumpStorage:%d] ", "Dump into %s %s - no data kept, %s is as it was\n", pName,
                 pHow, pName);

@@ -7,13 +7,22 @@
 class AtomicFile;
 class ByteSink;
 class ProtocolFW;
+struct ProtocolPacket;
+
+// When res is the board's refusal (NACK) of cmd, prints behind tag one line
+// on what was refused (pRequest: "the write of 4096 bytes at 0x0 of snor")
+// and the likely reason, which the packet dump before it does not say.
+void ExplainRefusal(const ProtocolPacket& res, uint32_t cmd, const char* pRequest, const char* tag);
 
 // READ_CMD for the storage window, its acknowledgement and the data phase
 // into the sink. pWhat names where the data goes, for the message.
+// *pCrcDiffered (may be null) is set when the data arrived and only the
+// board's final CRC did not match it.
 bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const char* pStorage, uint32_t address, uint32_t size,
-                   const char* pWhat);
+                   const char* pWhat, bool* pCrcDiffered = nullptr);
 
 // The dump file appears whole or not at all: a dump that arrived whole
 // replaces the file at the dump path; any other end leaves that file as it
-// was and says what was kept of the total.
-bool FinishDump(AtomicFile& out, bool received, uint64_t total);
+// was and says what was kept of the total (crcDiffered: all of it came, but
+// the board's final CRC did not match).
+bool FinishDump(AtomicFile& out, bool received, uint64_t total, bool crcDiffered = false);

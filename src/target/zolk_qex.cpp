@@ -12,6 +12,7 @@
 #include "support/logger.h"
 #include "support/run_record.h"
 #include "support/zolk_args.h"
+#include "target/window_transfer.h"
 #include "transport/serial_port.h"
 
 namespace {
@@ -55,6 +56,9 @@ bool ZOLK_QEX::StartQuery(ProtocolFW& protocol, uint32_t code, const char* what,
         return FailedQuery(protocol);
     }
     if (!protocol.RecvAnswer(code, pRes, ZolkProtocol::AnswerBoundMs(), what)) {
+        char request[96];
+        std::snprintf(request, sizeof(request), "the %s query", what);
+        ExplainRefusal(*pRes, code, request, "[ZOLK_QEX::StartQuery:%d] ");
         return FailedQuery(protocol);
     }
     return true;
@@ -111,6 +115,7 @@ bool ZOLK_QEX::GetChipInfo()
     m_chipInfo.expandFlash = info.param[1] != 0;
     m_chipInfo.chipNumber = info.param[2];
     m_chipInfo.ecc = info.param[3] != 0;
+    m_chipInfoKnown = true;
 
     const uint32_t reported = m_chipInfo.chipNumber;
     if (!m_form.IsGeneral()) {
@@ -119,6 +124,15 @@ bool ZOLK_QEX::GetChipInfo()
         m_chipInfo.chipNumber = m_form.enforcedChip;
         LOG_MSG(LOG_DETAIL, "[ZOLK_QEX::GetChipInfo:%d] ", "Enforce chipnumber = %d\n",
                 static_cast<int>(m_form.enforcedChip));
+        // The board reports its number in the hexadecimal-digit form
+        // (0x30230 for 30230). Another chip gets this build's bank layout all
+        // the same, which the user should know of.
+        if (reported != DecimalDigitsAsHex(m_form.enforcedChip)) {
+            LOG_MSG(LOG_INFO, "[ZOLK_QEX::GetChipInfo:%d] ",
+                    "Warning - the board reports chip %X, but this build is for chip %u and uses the storage layout "
+                    "of chip %u\n",
+                    reported, m_form.enforcedChip, m_form.enforcedChip);
+        }
     }
     char reportedText[16];
     char usedText[16];

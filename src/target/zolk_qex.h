@@ -38,9 +38,11 @@ public:
     // against the file first; pFileName opens the file.
     bool WriteFileRegion(const char* pStorage, uint32_t address, const char* pFileName, uint64_t offset,
                          uint64_t size, bool verify, ZolkProtocol* pProtocol);
-    // The same for all bytes of a source (a piece of an image).
+    // The same for all bytes of a source (a piece of an image). *pWritten
+    // (may be null) is set when the write took, to tell a failed verify
+    // from a failed write.
     bool WriteSource(const char* pStorage, uint32_t address, ByteSource& source, bool verify,
-                     ZolkProtocol* pProtocol);
+                     ZolkProtocol* pProtocol, bool* pWritten = nullptr);
     // Reads storage at address back and compares it with the source's bytes;
     // nothing is written. Kept as a verify step of the run's record.
     bool VerifySource(const char* pStorage, uint32_t address, ByteSource& source);
@@ -61,7 +63,7 @@ public:
     // read by GetChipInfo; false when the table has no row for the chip.
     bool StorageSize(const char* pStorage, uint64_t* pSize) const;
     // The parts of a bank the bank table gives for the chip; false (printed)
-    // when it has none.
+    // when it has none, or when the chip information was not read.
     bool BankParts(uint32_t bank, BankInfo* pBank) const;
 
     void PrintStorageOption(const char* pStorage, uint64_t address, uint64_t size);
@@ -82,7 +84,7 @@ private:
     // before anything was sent. With verify, the read-back follows; after a
     // failed write it is recorded as not done.
     bool WriteStep(const char* pStorage, uint32_t address, uint64_t size, ByteSource* pSource, bool verify,
-                   ZolkProtocol* pProtocol);
+                   ZolkProtocol* pProtocol, bool* pWritten = nullptr);
     // Sends the query and takes its answer into *pRes; what names the data
     // in the message of a passed bound. A failure records whether the line
     // was the cause.
@@ -94,4 +96,7 @@ private:
     ChipInfo m_chipInfo;
     BuildForm m_form;
     bool m_lineFailed = false;
+    // GetChipInfo stored what the board reported. Until then the bank of a
+    // bank operation cannot be looked up.
+    bool m_chipInfoKnown = false;
 };

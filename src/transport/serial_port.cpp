@@ -16,8 +16,6 @@ namespace {
 constexpr int kOtherErrorRetries = 3;
 // Pause between those tries: long enough for a driver that is briefly busy.
 constexpr uint32_t kOtherErrorPauseMs = 10;
-// The same failure of one operation is printed at most this often in a row.
-constexpr int kMaxRepeatedReports = 3;
 
 }  // namespace
 
@@ -101,7 +99,8 @@ bool CSerialPort::Impl::ShouldReport(const char* op)
         reportedError = lastError;
         reportCount = 1;
     }
-    return reportCount <= kMaxRepeatedReports;
+    // The same failure of one operation is printed at most this often in a row.
+    return reportCount <= kMaxRepeatedMessages;
 }
 
 CSerialPort::CSerialPort() : m_impl(std::make_unique<Impl>()) {}

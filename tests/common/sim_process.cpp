@@ -71,11 +71,12 @@ pid_t Spawn(const std::vector<std::string>& args, int in, int out, int err, std:
     // The stop signals start at their defaults, as under a terminal: a
     // runner that ignores them (a shell's background job) would hand the
     // ignoring on, and the program keeps a signal ignored that it started with.
+    // SIGPIPE too, which this runner ignores for itself.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         sigaddset(&defaults, signalNumber);
     }
     posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -203,6 +204,11 @@ ProcessResult RunChild(const std::vector<std::string>& argv, const std::string& 
         drain(idxErr, &errFd, &result.err);
         if (plan != nullptr && !plan->sent && !exited && plan->when(result.out)) {
             kill(pid, plan->signalNumber);
+            if (plan->secondSignal != 0) {
+                // Two quick requests, as two presses of Ctrl-C.
+                usleep(static_cast<useconds_t>(plan->secondAfterMs) * 1000);
+                kill(pid, plan->secondSignal);
+            }
             plan->sent = true;
         }
     }

@@ -38,6 +38,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
 struct SignalPlan {
     std::function<bool(const std::string& out)> when;
     int signalNumber = 0;
+    // A second signal this many milliseconds after the first; 0: none.
+    int secondSignal = 0;
+    int secondAfterMs = 0;
     bool sent = false;  // set by RunProcess
 };
 ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs, const std::string& workDir,

@@ -106,6 +106,68 @@ TEST(Documentation, EveryOptionOfZolkQexIsDocumented)
     }
 }
 
+// The help in the README is what the general form prints: the usage text and
+// the block of this build.
+TEST(Documentation, ReadmeShowsTheHelpAsPrinted)
+{
+    const std::string readme = ReadSource("README.md");
+    const std::string start = "### Options\n\n```\n";
+    const size_t from = readme.find(start);
+    ASSERT_NE(from, std::string::npos);
+    const size_t body = from + start.size();
+    const size_t end = readme.find("```\n", body);
+    ASSERT_NE(end, std::string::npos);
+    testing::internal::CaptureStdout();
+    PrintUsage();
+    PrintBuildOptions(BuildForm::General());
+    const std::string help = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(readme.substr(body, end - body), help);
+}
+
+// Examples of output carry the banner's tag as the program prints it.
+TEST(Documentation, BannerExamplesCarryTheBannersLine)
+{
+    FILE* out = popen((std::string("'") + ZOLK_QEX_PATH + "' --help 2>&1").c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof(line), out) != nullptr;
+    pclose(out);
+    ASSERT_TRUE(read);
+    std::smatch m;
+    const std::string first = line;
+    ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(^\[main:(\d+)\] ZOLK QEX v)"))) << first;
+    const std::string tag = m[1];
+    for (const char* path : {"README.md", "man/zolk_qex.1"}) {
+        const std::string text = ReadSource(path);
+        const std::regex banner(R"(\[main:(\d+)\] ZOLK QEX v)");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), banner); it != std::sregex_iterator(); ++it) {
+            EXPECT_EQ((*it)[1].str(), tag) << path << ": " << it->str();
+        }
+    }
+}
+
+// The install table names every file installed into the documentation
+// folder.
+TEST(Documentation, InstallTableNamesTheDocumentationFiles)
+{
+    const std::string rules = ReadSource("cmake/packaging.cmake");
+    const std::string readme = ReadSource("README.md");
+    const size_t row = readme.find("| `share/doc/zolk-qex` |");
+    ASSERT_NE(row, std::string::npos);
+    const std::string tableRow = readme.substr(row, readme.find('\n', row) - row);
+    const std::regex install(R"(install\(FILES ([^)]*) DESTINATION \$\{doc_dir\}\))");
+    const std::regex sourceFile(R"(\$\{CMAKE_SOURCE_DIR\}/(?:[^ /]+/)*([^ /]+))");
+    size_t files = 0;
+    for (auto it = std::sregex_iterator(rules.begin(), rules.end(), install); it != std::sregex_iterator(); ++it) {
+        const std::string list = (*it)[1];
+        for (auto f = std::sregex_iterator(list.begin(), list.end(), sourceFile); f != std::sregex_iterator(); ++f) {
+            ++files;
+            EXPECT_NE(tableRow.find("`" + (*f)[1].str() + "`"), std::string::npos) << (*f)[1] << ": " << tableRow;
+        }
+    }
+    EXPECT_GE(files, 3u);
+}
+
 TEST(Documentation, EveryOptionOfQexSimIsDocumented)
 {
     const std::vector<std::string> options = SimOptionNames();
@@ -184,6 +246,10 @@ TEST_F(Completion, OptionsValuesFilesAndPorts)
         {{"zolk_qex", "--port", "a"}, {"auto"}},
         {{"zolk_qex", "--li"}, {"--list-ports"}},
         {{"zolk_qex", "--report", ""}, {"board", "hsm.bin", "zolk.rom"}},
+        // zolk_qex refuses --option=value: nothing is offered after "=".
+        {{"zolk_qex", "--storage", "=", ""}, {}},
+        {{"zolk_qex-30230", "--storage", "=", "s"}, {}},
+        {{"zolk_qex", "--hsm", "=", ""}, {}},
         {{"qex_sim", "--form", "=", ""}, {"general", "per-chip"}},
         {{"qex_sim", "--storage-dir", ""}, {"board"}},
         {{"qex_sim", "--nack-"}, {"--nack-chunk", "--nack-format"}},

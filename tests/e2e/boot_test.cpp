@@ -49,6 +49,14 @@ TEST_P(E2EBootLoad, LoadsBothImagesThenRuns)
     EXPECT_EQ(CountOf(r.out, "Complete to send start msg\n"), 1u) << r.out;
     EXPECT_EQ(CountOf(r.out, "Complete to send hsm\n"), 1u) << r.out;
     EXPECT_NE(r.out.find("Complete to send zolk\n"), std::string::npos) << r.out;
+    // Between a full bar and the boot ROM's answer the line still carries
+    // the image's last bytes: the wait says what it waits for.
+    for (const char* image : {"HSM", "ZOLK firmware"}) {
+        EXPECT_EQ(CountOf(r.out, std::string("Waiting for the boot ROM to take the last bytes of the ") + image +
+                                     " image and answer\n"),
+                  1u)
+            << r.out;
+    }
     EXPECT_NE(r.out.find("Complete to load ZOLK F/W\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ZOLK firmware started (qex_sim)"), std::string::npos) << r.out;  // echoed start-up text
     EXPECT_NE(r.out.find("Complete ZOLK\n"), std::string::npos) << r.out;
@@ -142,8 +150,20 @@ INSTANTIATE_TEST_SUITE_P(
         BootFailure{"NoZolkOption",
                     {},
                     {"--hsm", "{hsm}"},
-                    {"No ZOLK firmware file given (--zolk [zolk rom]) - the board needs a boot load\n",
+                    {"The ZOLK firmware did not answer at 460800 baud - a board fresh from reset needs --zolk and "
+                     "--hsm; otherwise check the port and the build form (this general form talks to the firmware "
+                     "at 460800 baud, the per-chip forms at 921600)\n",
+                     "No ZOLK firmware file given (--zolk [zolk rom]) - a boot load needs it\n",
                      "You need to check mandatory files\n"},
+                    0},
+        // The firmware runs, at the per-chip forms' speed: to this general
+        // form it is as silent as a boot ROM, and the message says so.
+        BootFailure{"FirmwareAtTheOtherFormsSpeed",
+                    {"--firmware-running", "--form", "per-chip"},
+                    {},
+                    {"The ZOLK firmware did not answer at 460800 baud - a board fresh from reset needs --zolk and "
+                     "--hsm; otherwise check the port and the build form",
+                     "No ZOLK firmware file given (--zolk [zolk rom]) - a boot load needs it\n"},
                     0},
         BootFailure{"NoHsmSource",
                     {},

@@ -107,11 +107,17 @@ TEST_P(E2EDumpFile, OldFileSurvivesOrIsReplacedWhole)
     case Outcome::kKeptPart:
     case Outcome::kKeptWhole: {
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-        // One message counts what was kept, against the whole window.
-        const std::string kept = "kept " + std::to_string(gotPartial.size()) + " of " +
-                                 std::to_string(window.size()) + " bytes in " + dump + ".partial (incomplete)\n";
+        // One message counts what was kept, against the whole window; data
+        // that is all there is not called incomplete.
+        const std::string kept =
+            c.outcome == Outcome::kKeptWhole
+                ? "all " + std::to_string(window.size()) +
+                      " bytes arrived, but their CRC did not match the board's; they are kept in " + dump +
+                      ".partial\n"
+                : "kept " + std::to_string(gotPartial.size()) + " of " + std::to_string(window.size()) +
+                      " bytes in " + dump + ".partial (incomplete)\n";
         EXPECT_EQ(CountOf(r.out, "Dump into " + dump + " failed - " + kept), 1u) << kept << "\n" << r.out;
-        EXPECT_EQ(CountOf(r.out, " bytes in "), 1u) << r.out;
+        EXPECT_EQ(CountOf(r.out, "Dump into "), 1u) << r.out;
         if (c.outcome == Outcome::kKeptWhole) {
             EXPECT_TRUE(gotPartial == window);
         } else {

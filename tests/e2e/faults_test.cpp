@@ -62,6 +62,12 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   {"Failed to send file\n", "Param1 : 0xFFFF0101(INVALID_CMD)", "Failed ZOLK\n"}},
         FaultCase{"WrongFinalCrc", {"--bad-final-crc"}, false, {"Receved CRC : ", "Failed ZOLK\n"}},
+        FaultCase{"WindowBeyondTheStorage",
+                  {"--snor-size", "4K"},
+                  false,
+                  {"Param1 : 0xFFFF0101(INVALID_CMD)",
+                   "The board refused the write of 5120 bytes at 0x0 of snor (reason INVALID_CMD) - the window may "
+                   "lie beyond the end of the storage, or the board may have no such storage\n"}},
         FaultCase{"HangUpInTheWrite",
                   {"--hangup-after", std::to_string(kBeforeWriteData + 24 + 2048 + 100)},
                   false,

@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(steps[3]["reason"].text, "not run - the eflash part of the bank failed");
                        EXPECT_EQ(steps[3]["size"].number, 4096);
                        EXPECT_EQ(steps[4]["reason"].text, "not run - the eflash part of the bank failed");
-                       EXPECT_EQ(steps[5]["reason"].text, "not run - the write failed");
+                       EXPECT_EQ(steps[5]["reason"].text, "not run - the verify failed");
                    }},
         ReportCase{"PortThatDoesNotOpen",
                    kFirmwareSnor,
@@ -297,6 +297,26 @@ TEST(E2EReportPath, RefusedPathRefusesTheRun)
     EXPECT_NE(r.out.find(" - the run is refused, and no report is written\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Complete open port"), std::string::npos) << r.out;
     EXPECT_TRUE(fx.WorkFiles().empty());
+}
+
+// A report that cannot be written at the end (here: a file size limit)
+// fails a run that did all it was asked: the verdict line comes after the
+// report and says so, instead of "Complete ZOLK" followed by the status 1.
+TEST(E2EReportPath, ReportThatCannotBeWrittenFailsTheVerdict)
+{
+    Fixture fx;
+    ASSERT_TRUE(fx.StartSim(kFirmwareSnor));
+    signal(SIGXFSZ, SIG_IGN);  // inherited: the write fails with EFBIG instead
+    fx.SetWrapper({"prlimit", "--fsize=100"});
+    const std::string report = fx.Path("run.json");
+    const ProcessResult r = fx.Run({"--device-info", "--report", report});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const size_t notWritten = r.out.find("The report " + report + " is not written - the run counts as failed\n");
+    EXPECT_NE(notWritten, std::string::npos) << r.out;
+    EXPECT_GT(r.out.find("Failed ZOLK\n"), notWritten) << r.out;
+    EXPECT_NE(r.out.find("Failed ZOLK\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Complete ZOLK"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(report));
 }
 
 }  // namespace

@@ -149,6 +149,7 @@ struct QueryCase {
     std::vector<std::string> job;
     int exitCode;
     const char* verdict;
+    std::vector<std::string> messages;
 };
 
 void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
@@ -167,13 +168,29 @@ TEST_P(E2ERefusedQuery, VerdictFollowsTheJob)
     const ProcessResult r = fx.Run(args, ZOLK_QEX_PATH, 60000);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     EXPECT_NE(r.out.find("Received NACK\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The board refused the chip information query (reason INVALID_CMD) - the firmware on the "
+                         "board may not offer it\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find(c.verdict), std::string::npos) << r.out;
+    for (const std::string& message : c.messages) {
+        EXPECT_NE(r.out.find(message), std::string::npos) << message << "\n" << r.out;
+    }
+    // No chip of number 0 is made up for the bank lookup.
+    EXPECT_EQ(r.out.find("Chip Number"), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, E2ERefusedQuery,
-                         testing::Values(QueryCase{"DeviceInfoFails", {"--device-info"}, 1, "Failed ZOLK\n"},
+                         testing::Values(QueryCase{"DeviceInfoFails", {"--device-info"}, 1, "Failed ZOLK\n", {}},
                                          QueryCase{"WriteByAddressGoesOn", {"-w", "IMAGE", "--storage", "snor"}, 0,
-                                                   "Complete ZOLK\n"}),
+                                                   "Complete ZOLK\n", {}},
+                                         QueryCase{"BankWriteSaysWhyItCannotRun",
+                                                   {"-w", "IMAGE", "--bank", "0"},
+                                                   1,
+                                                   "Failed ZOLK\n",
+                                                   {"No chip information from the board (see above) - the layout of "
+                                                    "bank 0 is unknown; a write or dump by address (--storage) does "
+                                                    "not need it\n"}}),
                          CaseName());
 
 }  // namespace

@@ -4,6 +4,7 @@
 // nothing more goes to the board.
 #include <signal.h>
 
+#include "common/json_check.h"
 #include "e2e/e2e_fixture.h"
 
 namespace e2e {
@@ -108,6 +109,72 @@ INSTANTIATE_TEST_SUITE_P(
         // until the stop.
         StopCase{"SigintInTheBootHandshake", SIGINT, "SIGINT", {"--refuse-start", "100000"}, false, "Retry : 3"}),
     CaseName());
+
+// Two quick stop requests in a dump, the second at different moments of
+// the first one's clean-up: the run still ends with what arrived kept as
+// .partial, its lines and its report, and no temporary file.
+TEST(E2EStopTwice, KeepsThePartialDumpAndTheReport)
+{
+    for (const int gapMs : {0, 30, 300}) {
+        Fixture fx;
+        const Bytes snor = Pattern(kMiB, 75);
+        WriteAll(fx.Snor(), snor);
+        ASSERT_TRUE(fx.StartSim(BoardArgs(true, {"--line-rate"})));
+        const Bytes previous = Pattern(9000, 76);
+        const std::string dump = fx.MakeFile("keep.bin", previous);
+        const std::string report = fx.Path("run.json");
+        SignalPlan plan;
+        plan.signalNumber = SIGINT;
+        plan.secondSignal = SIGINT;
+        plan.secondAfterMs = gapMs;
+        plan.when = [](const std::string& out) { return out.find(" 10% [") != std::string::npos; };
+        const ProcessResult r = fx.RunSignalled({"-r", dump, "--storage", "snor", "--size", "2048", "--report", report},
+                                                &plan);
+        ASSERT_TRUE(plan.sent) << r.out;
+        EXPECT_FALSE(r.timedOut) << r.out;
+        EXPECT_EQ(r.exitCode, 130) << gapMs << "\n" << r.out << r.err;
+        EXPECT_EQ(fx.WorkFiles(), (std::vector<std::string>{"keep.bin", "keep.bin.partial", "run.json"})) << gapMs;
+        EXPECT_TRUE(ReadAll(dump) == previous) << gapMs;
+        const Bytes partial = ReadAll(dump + ".partial");
+        EXPECT_GT(partial.size(), 0u) << gapMs;
+        EXPECT_TRUE(partial == Slice(snor, 0, partial.size())) << gapMs;
+        EXPECT_NE(r.out.find("Dump into " + dump + " stopped - kept " + std::to_string(partial.size()) +
+                             " of 1048576 bytes in " + dump + ".partial (incomplete)\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("Run stopped by SIGINT"), std::string::npos) << r.out;
+        JsonValue doc;
+        std::string error;
+        ASSERT_TRUE(ParseJsonFile(report, &doc, &error)) << error;
+        EXPECT_EQ(doc["verdict"].text, "stopped") << gapMs;
+    }
+}
+
+// Standard output into a pipe whose reader went away (zolk_qex ... | head -1)
+// does not cut the run: the write and the dump are done, and the report is
+// written.
+TEST(E2EClosedPipe, TheRunGoesOnWithoutItsConsole)
+{
+    Fixture fx;
+    ASSERT_TRUE(fx.StartSim(BoardArgs(true)));
+    const Bytes data = Pattern(64 * 1024, 77);
+    const std::string image = fx.MakeFile("image.bin", data);
+    const std::string dump = fx.Path("dump.bin");
+    const std::string report = fx.Path("run.json");
+    // The shell notes the exit status of zolk_qex ($0, with its arguments in
+    // $@) beside the files.
+    fx.SetWrapper({"/bin/sh", "-c", "{ \"$0\" \"$@\"; echo $? > status.txt; } | head -n 1"});
+    const ProcessResult r = fx.Run({"-w", image, "-r", dump, "--storage", "snor", "--size", "128", "--report", report});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(ReadText(fx.Path("status.txt")), "0\n");
+    EXPECT_TRUE(ReadAll(dump) == data);
+    EXPECT_TRUE(Slice(ReadAll(fx.Snor()), 0, data.size()) == data);
+    JsonValue doc;
+    std::string error;
+    ASSERT_TRUE(ParseJsonFile(report, &doc, &error)) << error;
+    EXPECT_EQ(doc["verdict"].text, "complete");
+}
 
 }  // namespace
 }  // namespace e2e

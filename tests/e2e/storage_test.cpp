@@ -149,6 +149,17 @@ TEST_P(E2EWindow, WriteThenDumpByAddress)
     EXPECT_TRUE(AllErased(written, c.offset + c.written, written.size() - c.offset - c.written));
     EXPECT_TRUE(AllErased(other, 0, other.size()));
     EXPECT_TRUE(ReadAll(dump) == Slice(data, 0, c.written));
+    // Each says the window in bytes that the sectors gave.
+    char address[32];
+    std::snprintf(address, sizeof(address), "0x%zX", c.offset);
+    const std::string size = std::to_string(c.written);
+    EXPECT_EQ(CountOf(r.out, "] Write - " + size + " bytes of " + image + " into " + c.storage + " at " + address +
+                                 "\n"),
+              1u)
+        << r.out;
+    EXPECT_EQ(CountOf(r.out, "] Dump - " + size + " bytes of " + c.storage + " at " + address + " into " + dump + "\n"),
+              1u)
+        << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, E2EWindow,

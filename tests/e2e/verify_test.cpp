@@ -111,10 +111,12 @@ TEST_P(E2EVerify, ReadsBackAndCompares)
     if (weak) {
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_NE(r.out.find("Failed ZOLK\n"), std::string::npos) << r.out;
-        EXPECT_EQ(c.byBank, r.out.find("Failed to write in SNOR\n") != std::string::npos) << r.out;
-        // A failed verify is a failed write: the dump is not done.
+        // The write took; only its verify failed, and nothing says the
+        // write failed.
+        EXPECT_EQ(r.out.find("Failed to write in"), std::string::npos) << r.out;
+        // A failed verify fails the run: the dump is not done.
         if (c.withDump) {
-            EXPECT_NE(r.out.find("Dump to " + dump + " is not done because the write failed\n"), std::string::npos)
+            EXPECT_NE(r.out.find("Dump to " + dump + " is not done because the verify failed\n"), std::string::npos)
                 << r.out;
         }
         EXPECT_FALSE(fs::exists(dump));

@@ -4,6 +4,7 @@
 
 #include "protocol/protocol_cb.h"
 #include "protocol/protocol_fw.h"
+#include "common/output_capture.h"
 #include "common/pty_pair.h"
 #include "protocol_fixture.h"
 #include "support/zolk_args.h"
@@ -45,7 +46,7 @@ TEST_F(CbTest, StartPacketOnTheWireAndARefusedAnswer)
         EXPECT_EQ(packet, expected);
     }
     // The count's line ends before the next message.
-    EXPECT_NE(out.find("\rRetry : 0\n[ProtocolCB::StartQEXZOLK:"), std::string::npos) << out;
+    EXPECT_NE(out.find("Retry : 0\n[ProtocolCB::StartQEXZOLK:"), std::string::npos) << out;
     EXPECT_NE(out.find("Complete to receive start res\n"), std::string::npos);
     // The boot ROM's chatter after its answer was taken up.
     uint8_t rest[64];
@@ -54,27 +55,60 @@ TEST_F(CbTest, StartPacketOnTheWireAndARefusedAnswer)
     EXPECT_EQ(got, 0u);
 }
 
-// A silent boot ROM: the count runs 0 to 30 on one line, then the prompt.
+// A silent boot ROM: the count runs 0 to 30 on one line of a terminal, then
+// the prompt. Off a terminal, where the carriage returns would glue the
+// counts into one line, only the last count is written, as a line.
 TEST_F(CbTest, SilentBootRomGetsTheResetPrompt)
+{
+    std::string onTerminal;
+    for (int i = 0; i <= 30; ++i) {
+        onTerminal += "\rRetry : " + std::to_string(i);
+    }
+    const struct {
+        int terminal;
+        std::string counts;
+    } modes[] = {{1, onTerminal + "\n"}, {0, "Retry : 30\n"}};
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.terminal == 1 ? "terminal" : "pipe");
+        ConsoleForceTerminal(mode.terminal);
+        ProtocolCB cb(&port);
+        testing::internal::CaptureStdout();
+        const bool ok = cb.StartQEXZOLK();
+        const std::string out = testing::internal::GetCapturedStdout();
+
+        EXPECT_FALSE(ok);
+        const size_t at = out.find(mode.counts);
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(CountOf(out, "Retry : "), mode.terminal == 1 ? 31u : 1u) << out;
+        const size_t prompt = out.find("Please reset target board and retry zolk\n");
+        EXPECT_NE(prompt, std::string::npos);
+        EXPECT_GT(prompt, at);
+        EXPECT_EQ(pty.ReadUntilQuiet(50, 2000).size(), 31u * 16u);
+    }
+}
+
+// A board that is never reset: the count and the prompt come for three
+// rounds, then one line says the handshake goes on, and nothing more is
+// printed; the error a report would carry holds the prompt once.
+TEST_F(CbTest, RepeatedRoundsAreCapped)
 {
     ProtocolCB cb(&port);
     testing::internal::CaptureStdout();
-    const bool ok = cb.StartQEXZOLK();
-    const std::string out = testing::internal::GetCapturedStdout();
-
-    EXPECT_FALSE(ok);
-    std::string counts;
-    for (int i = 0; i <= 30; ++i) {
-        counts += "\rRetry : " + std::to_string(i);
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_FALSE(cb.StartQEXZOLK()) << round;
     }
-    counts += "\n";
-    const size_t at = out.find(counts);
-    ASSERT_NE(at, std::string::npos) << out;
-    EXPECT_EQ(out.find("Retry : 31"), std::string::npos);
-    const size_t prompt = out.find("Please reset target board and retry zolk\n");
-    EXPECT_NE(prompt, std::string::npos);
-    EXPECT_GT(prompt, at);
-    EXPECT_EQ(pty.ReadUntilQuiet(50, 2000).size(), 31u * 16u);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string prompt = "Please reset target board and retry zolk\n";
+    EXPECT_EQ(CountOf(out, prompt), 3u) << out;
+    EXPECT_EQ(CountOf(out, "\rRetry : 30\n"), 3u) << out;
+    const std::string still =
+        "Still waiting for the boot ROM - the lines above are not repeated; reset the board, or press Ctrl-C to stop\n";
+    ASSERT_EQ(CountOf(out, still), 1u) << out;
+    EXPECT_GT(out.find(still), out.rfind(prompt));
+    EXPECT_EQ(out.find("Retry", out.find(still)), std::string::npos) << out;
+    EXPECT_EQ(ZOLKLogger::GetInstance()->LastErrorText(), "Please reset target board and retry zolk");
+    // Every round still asked the boot ROM.
+    EXPECT_EQ(pty.ReadUntilQuiet(50, 2000).size(), 5u * 31u * 16u);
 }
 
 struct AnnounceCase {

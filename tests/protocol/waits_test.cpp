@@ -41,9 +41,11 @@ protected:
 };
 
 // The board takes the command and says nothing: the wait ends after the
-// command's own bound, 10 s (here the shortened limit) for the boot ROM and
-// 10 s + 30 s per MiB of the window, rounded up, for WRITE_CMD and READ_CMD,
-// all times --timeout-scale.
+// command's own bound, all times --timeout-scale: 10 s (here the shortened
+// limit) for the boot ROM and for READ_CMD, which erases nothing; for
+// WRITE_CMD 10 s + 30 s per MiB of the window in proportion, rounded up to a
+// tenth of the plain bound. A wait more than twice the plain bound is
+// announced before it starts.
 TEST_F(WaitTest, AcknowledgementWaitEndsAfterItsBound)
 {
     ZolkProtocol::SetSilenceLimitMs(100);
@@ -53,12 +55,14 @@ TEST_F(WaitTest, AcknowledgementWaitEndsAfterItsBound)
         uint32_t window;
         uint32_t scale;
         uint32_t boundMs;
+        const char* announcement;  // null: none
     } cases[] = {
-        {"write of 5 KiB", WRITE_CMD, 5120, 1, 400},
-        {"write of 1 MiB and a byte", WRITE_CMD, kMiB + 1, 1, 700},
-        {"dump of 1 MiB", READ_CMD, kMiB, 1, 400},
-        {"write at scale 3", WRITE_CMD, 5120, 3, 1200},
-        {"HSM image announcement", RECEIVE_HSM_CMD, 0x10000, 1, 100},
+        {"write of 5 KiB", WRITE_CMD, 5120, 1, 110, nullptr},
+        {"write of 1 MiB and a byte", WRITE_CMD, kMiB + 1, 1, 410,
+         "Waiting up to 410 ms for the board to erase 1 MiB of snor\n"},
+        {"dump of 1 MiB", READ_CMD, kMiB, 1, 100, nullptr},
+        {"write at scale 3", WRITE_CMD, 5120, 3, 330, nullptr},
+        {"HSM image announcement", RECEIVE_HSM_CMD, 0x10000, 1, 100, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -66,8 +70,13 @@ TEST_F(WaitTest, AcknowledgementWaitEndsAfterItsBound)
         const uint32_t packetSize = c.cmd == RECEIVE_HSM_CMD ? kCbPacketSize : kFwPacketSize;
         std::promise<void> released;
         std::shared_future<void> release = released.get_future().share();
-        RunPeer([packetSize, release](PtyPair& p) {
+        // Making the file is not timed; the board notes when it has the
+        // command.
+        std::promise<std::chrono::steady_clock::time_point> commandTaken;
+        std::future<std::chrono::steady_clock::time_point> taken = commandTaken.get_future();
+        RunPeer([packetSize, release, &commandTaken](PtyPair& p) {
             p.Read(packetSize);
+            commandTaken.set_value(std::chrono::steady_clock::now());
             release.wait();  // the line stays open, the board says nothing
         });
 
@@ -76,38 +85,56 @@ TEST_F(WaitTest, AcknowledgementWaitEndsAfterItsBound)
         char storage[] = "snor";
         args.pStorage = storage;
         std::string file;
+        if (c.cmd == READ_CMD) {
+            file = PathOf("dump.bin");
+            args.pReadFileName = file.data();
+            args.ullSize = c.window;
+        } else if (c.cmd == WRITE_CMD) {
+            file = MakeFile("w.bin", RandomBytes(c.window, 3));
+            args.pWriteFileName = file.data();
+        } else {
+            file = MakeFile("hsm.bin", RandomBytes(0x12000, 4));
+            args.pWriteFileName = file.data();
+            args.ullFileOffset = 0x2000;
+            args.ullSize = c.window;
+        }
         bool ok = true;
         testing::internal::CaptureStdout();
-        const long long ms = ElapsedMs([&] {
-            if (c.cmd == READ_CMD) {
-                file = PathOf("dump.bin");
-                args.pReadFileName = file.data();
-                args.ullSize = c.window;
-                ok = qex.DumpStorage(&args, READ_CMD, c.window, "wb");
-            } else if (c.cmd == WRITE_CMD) {
-                file = MakeFile("w.bin", RandomBytes(c.window, 3));
-                args.pWriteFileName = file.data();
-                ProtocolFW fw(&port);
-                ok = qex.WriteFile(&args, WRITE_CMD, &fw);
-            } else {
-                file = MakeFile("hsm.bin", RandomBytes(0x12000, 4));
-                args.pWriteFileName = file.data();
-                args.ullFileOffset = 0x2000;
-                args.ullSize = c.window;
-                ProtocolCB cb(&port);
-                ok = qex.WriteFile(&args, RECEIVE_HSM_CMD, &cb);
-            }
-        });
+        const auto called = std::chrono::steady_clock::now();
+        if (c.cmd == READ_CMD) {
+            ok = qex.DumpStorage(&args, READ_CMD, c.window, "wb");
+        } else if (c.cmd == WRITE_CMD) {
+            ProtocolFW fw(&port);
+            ok = qex.WriteFile(&args, WRITE_CMD, &fw);
+        } else {
+            ProtocolCB cb(&port);
+            ok = qex.WriteFile(&args, RECEIVE_HSM_CMD, &cb);
+        }
+        const auto ended = std::chrono::steady_clock::now();
+        const bool sent = taken.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        // At least the bound from the call; at most a little more from the
+        // board's taking the command (the peer may see it late, never early).
+        const auto msSince = [ended](std::chrono::steady_clock::time_point from) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(ended - from).count();
+        };
+        const long long msFromCall = msSince(called);
+        const long long msFromCommand = sent ? msSince(taken.get()) : -1;
         const std::string out = testing::internal::GetCapturedStdout();
         released.set_value();
-        JoinPeer();
+        JoinPeer();  // a peer that got no command ends its read after its own limit
+        ASSERT_TRUE(sent) << "the command never reached the board\n" << out;
 
         EXPECT_FALSE(ok);
         const std::string message = std::string("No answer to ") + CodeName(c.cmd) + " for " +
                                     std::to_string(c.boundMs) + " ms - the board stopped answering\n";
         EXPECT_NE(out.find(message), std::string::npos) << message << out;
-        EXPECT_GE(ms, c.boundMs * 95 / 100);
-        EXPECT_LT(ms, c.boundMs + 1500);
+        if (c.announcement != nullptr) {
+            EXPECT_NE(out.find(c.announcement), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("Waiting up to"), std::string::npos) << out;
+        }
+        EXPECT_GE(msFromCall, c.boundMs * 95 / 100);
+        EXPECT_LT(msFromCommand, c.boundMs + 1500);
     }
 }
 

@@ -237,8 +237,10 @@ const ParseCase kParseCases[] = {
     {"SectorSizeRefusedByNumberParser", {"--sector-size", "abc"}, false, "",
      "abc is invalid value\n" + std::string(kHint), ""},
     {"AddrWithInvalidOctalDigit", {"-m", "snor", "-a", "08"}, false, "m=snor",
-     "08 is invalid value\n" + std::string(kHint), ""},
-    {"AddrOctal", {"-m", "snor", "-a", "010"}, true, "m=snor addr=4096", "", ""},
+     "08 is invalid value\n08 is no octal number (a leading 0 means octal): write 8 or 0x8\n" + std::string(kHint),
+     ""},
+    {"AddrWithLeadingZeroRefused", {"-m", "snor", "-a", "0100", "--port", "07"}, false, "m=snor",
+     "0100 reads as octal 64: write 100 or 0x64\n07 reads as octal 7: write 7 or 0x7\n" + std::string(kHint), ""},
     {"SizeRefusedButScanGoesOn", {"-m", "snor", "-s", "abc", "-g"}, false, "m=snor g=1",
      "abc is invalid value\n" + std::string(kHint), ""},
     {"NegativeAndJunkNumbersRefused", {"-m", "snor", "-s", "-1", "--port", "5x", "--bank", " 1"}, false, "m=snor",
@@ -382,6 +384,44 @@ TEST(PrintUsageTest, TextByteForByte)
     OutputCapture cap;
     PrintUsage();
     EXPECT_EQ(cap.Out(), kUsageText);
+}
+
+// The usage text is the same in every form; the block after it names the
+// form, its chip number and its two line speeds, so that the help of
+// zolk_qex-30230 tells it from the general form's.
+TEST(PrintUsageTest, BuildBlockNamesTheForm)
+{
+    const struct {
+        BuildForm form;
+        const char* lines;
+    } forms[] = {
+        {BuildForm::General(),
+         "\nIn this build:\n  Form general: the chip number as the chip reports it; the firmware at\n  460800 baud, "
+         "the boot ROM at 57600 baud\n"},
+        {BuildForm::PerChip(30230),
+         "\nIn this build:\n  Form chip-30230: chip number 30230 for every board; the firmware at 921600 baud,\n"
+         "  the boot ROM at 115200 baud\n"},
+        {BuildForm::PerChip(20360),
+         "\nIn this build:\n  Form chip-20360: chip number 20360 for every board; the firmware at 921600 baud,\n"
+         "  the boot ROM at 115200 baud\n"},
+    };
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.form.Name());
+        OutputCapture cap;
+        PrintBuildOptions(f.form);
+        const std::string block = cap.Out();
+        EXPECT_EQ(block.rfind(f.lines, 0), 0u) << block;
+        // What follows is the same for every form.
+        EXPECT_EQ(block.substr(std::string(f.lines).size()),
+                  BuildOptionsText().substr(std::string(forms[0].lines).size()));
+    }
+
+    // --help of a per-chip form prints its own block.
+    char* argv[] = {const_cast<char*>("zolk_qex-30230"), const_cast<char*>("--help"), nullptr};
+    ZOLKArgs args;
+    OutputCapture cap;
+    EXPECT_FALSE(ParseArgs(2, argv, &args, BuildForm::PerChip(30230)));
+    EXPECT_NE(cap.Out().find("Form chip-30230: chip number 30230"), std::string::npos) << cap.Out();
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ size = 2
       "verify jobs/raw.bin snor 0x10000+0x0 bin :23", "read jobs/out/dump.bin bank 0 :28",
       "read jobs/out/window.bin eflash 0x2000+0x400 :32"}},
     {"SectorSize4096AsAString",
-     "sector-size = \"4096\"\n[[step]]\nwrite = \"raw.bin\"\nstorage = \"eflash\"\naddr = \"0x10\"\nsize = \"010\"\n",
+     "sector-size = \"4096\"\n[[step]]\nwrite = \"raw.bin\"\nstorage = \"eflash\"\naddr = \"0x10\"\nsize = \"8\"\n",
      4096, {"write jobs/raw.bin eflash 0x10000+0x8000 bin :2"}},
     // A raw file by bank may look like an image; format = "bin" says it is not.
     {"FormatBinReadsAnImageRaw", "[[step]]\nwrite = \"app.hex\"\nbank = 0\nformat = \"bin\"\n", 512,
@@ -246,7 +246,9 @@ const BadJob kBadJobs[] = {
     {"NumberOfTheWrongType", "[[step]]\nwrite = \"raw.bin\"\nstorage = \"snor\"\naddr = true\n",
      ":4: addr must be a number (an integer or a string like \"0x80\")"},
     {"NumberTextThatIsNoNumber", "[[step]]\nwrite = \"raw.bin\"\nstorage = \"snor\"\naddr = \"0x\"\n",
-     ":4: addr \"0x\" is not a number (decimal, 0x hexadecimal or 0 octal)"},
+     ":4: addr \"0x\" is not a number (decimal or 0x hexadecimal)"},
+    {"NumberTextWithALeadingZero", "[[step]]\nwrite = \"raw.bin\"\nstorage = \"snor\"\naddr = \"0100\"\n",
+     ":4: addr \"0100\" is not a number (decimal or 0x hexadecimal) - 0100 reads as octal 64: write 100 or 0x64"},
     {"NegativeNumber", "[[step]]\nwrite = \"raw.bin\"\nstorage = \"snor\"\nsize = -1\n",
      ":4: size -1 is negative"},
 

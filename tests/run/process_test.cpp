@@ -118,7 +118,8 @@ TEST(ZolkProcess, PortPrompt)
     }
 }
 
-// A stop request while the prompt waits ends the run at once.
+// A stop request while the prompt waits ends the run at once; no port was
+// opened, so nothing was ever sent to the board.
 TEST(ZolkProcess, SignalAtThePortPrompt)
 {
     SignalPlan plan;
@@ -135,7 +136,7 @@ TEST(ZolkProcess, SignalAtThePortPrompt)
     const std::string portList = PromptPortList();
     ASSERT_EQ(out.rfind(portList, 0), 0u) << out;
     const std::regex stopped(
-        R"(^Com port num : \n\[main:[0-9]+\] Run stopped by SIGINT - nothing more is sent to the board\n$)");
+        R"(^Com port num : \n\[main:[0-9]+\] Run stopped by SIGINT - nothing was sent to the board\n$)");
     EXPECT_TRUE(std::regex_search(out.substr(portList.size()), stopped)) << r.out;
 }
 
@@ -149,7 +150,8 @@ TEST(ZolkProcess, PortPathGivenOnCommandLine)
 }
 
 // This machine may have serial ports or none: the run lists what the lister
-// finds, or says there is none and ends 1.
+// finds, or says there is none and ends 1. The banner goes to standard
+// error, so that standard output holds the list alone for a pipe.
 TEST(ZolkProcess, ListPortsOnThisMachine)
 {
     OutputCapture cap;
@@ -157,8 +159,8 @@ TEST(ZolkProcess, ListPortsOnThisMachine)
     const std::string expected = cap.Out();
     const ProcessResult r = RunZolk({"--list-ports"}, "");
     EXPECT_EQ(r.exitCode, found ? 0 : 1) << r.out;
-    EXPECT_EQ(AfterBanner(r.out), expected);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(AfterBanner(r.err), "");
 }
 
 // Without exactly one USB serial port, --port auto ends the run with the

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +102,53 @@ TEST(SimProcessTest, SigtermEndsCleanlyAndRemovesTheLink)
     }
     EXPECT_EQ(sim.Stop(), 0);
     EXPECT_FALSE(std::filesystem::is_symlink(link));
+}
+
+// --link replaces only a link (one an earlier simulator left): a file or a
+// directory at the path is refused and left as it was, even once the
+// simulator ends.
+TEST(SimProcessTest, LinkRefusesAnExistingPathThatIsNoLink)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(testing::TempDir()) / ("qex_sim_link_paths_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path&);
+        bool refused;
+    } cases[] = {
+        {"file", [](const fs::path& p) { std::ofstream(p) << "keep me"; }, true},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }, true},
+        {"stale link", [](const fs::path& p) { fs::create_symlink("/dev/pts/no-such-device", p); }, false},
+    };
+    for (const Case& c : cases) {
+        const fs::path path = dir / c.name;
+        c.make(path);
+        const fs::file_status before = fs::symlink_status(path);
+        std::vector<std::string> argv = {QEX_SIM_PATH, "--link", path.string()};
+        if (c.refused) {
+            const ProcessResult r = RunProcess(argv, "", 10000);
+            EXPECT_EQ(r.exitCode, 1) << c.name;
+            EXPECT_NE(r.err.find("cannot make link " + path.string() + ": it exists and is not a symbolic link"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(fs::symlink_status(path).type(), before.type()) << c.name;
+            if (fs::is_regular_file(before)) {
+                std::ifstream in(path);
+                std::string text;
+                std::getline(in, text);
+                EXPECT_EQ(text, "keep me");
+            }
+            continue;
+        }
+        SimProcess sim({"--link", path.string()});
+        ASSERT_TRUE(sim.Started()) << sim.Error();
+        EXPECT_EQ(fs::read_symlink(path).string(), sim.PtyPath()) << c.name;
+        EXPECT_EQ(sim.Stop(), 0);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << c.name;
+    }
+    fs::remove_all(dir);
 }
 
 TEST(SimProcessTest, CommandLine)

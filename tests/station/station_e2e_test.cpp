@@ -214,7 +214,10 @@ TEST_F(StationE2E, FaultRunningFirmwareAndAVanishedAdapter)
     // An adapter that goes: that slot is idle.
     ASSERT_TRUE(B(3).Control("vanish"));
     ASSERT_TRUE(station->Saw(SlotLine(3, "the adapter is gone: slot idle"))) << station->Output();
+    // The operator takes it out and, a moment later, puts in a fresh one: a
+    // board that comes back at once is the same board reset.
     ASSERT_TRUE(B(2).Control("remove"));
+    usleep(1500 * 1000);
     ASSERT_TRUE(B(2).Control("insert"));
     ASSERT_TRUE(station->Saw(SlotLine(2, "PASS QX-"))) << station->Output();
     station->Signal(SIGINT);
@@ -285,7 +288,7 @@ TEST_F(StationE2E, ScreenFitsEightyColumnsAndCtrlCStops)
     auto station = Start(true);
     ASSERT_TRUE(station->Saw("SLT PORT")) << station->Output();
     ASSERT_TRUE(B(1).Control("insert"));
-    ASSERT_TRUE(station->Saw("PASS")) << station->Output();
+    ASSERT_TRUE(station->Saw("QX-001000  PASS +1 +0")) << station->Output();
     station->Type("\x03");  // Ctrl-C at the terminal
     ASSERT_EQ(station->Wait(), 0) << station->Output();
 

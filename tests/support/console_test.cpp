@@ -186,6 +186,17 @@ std::vector<std::string> PipedTransferLines()
     return lines;
 }
 
+// The boot handshake's counts, then the message that ends their line.
+void RetryCounts()
+{
+    for (int retry = 0; retry <= 2; ++retry) {
+        char count[32];
+        std::snprintf(count, sizeof(count), "Retry : %d", retry);
+        ConsoleCountLine(count);
+    }
+    Message("Complete to receive start res");
+}
+
 struct ConsoleCase {
     const char* name;
     unsigned short columns;  // 0: standard output is a pipe
@@ -228,42 +239,55 @@ TEST_F(ConsoleTest, WhatTheUserSees)
         {"a shorter picture leaves no tail of the longer one", 80, true,
          [bar] {
              bar->Start(1000000);
-             PlusAt(1000, 100000);
-             PlusAt(2000, 1000);
+             PlusAt(500, 100);
+             PlusAt(1100, 100000);
+             PlusAt(2100, 1000);
          },
-         {" 10% [|||                           ] 101000/1000000 50.5 KB/s"}},
+         {" 10% [|||                           ] 101100/1000000 63.1 KB/s"}},
+        // A boot image at 57600 baud: the system's buffers take 18 KB at
+        // once, then the line carries 5.76 KB/s. The figure leaves out the
+        // first half second and reads the line's speed (the whole span's
+        // average would read 18.0 KB/s).
+        {"the speed leaves out the buffers' first gulp", 80, true,
+         [bar] {
+             bar->Start(65536);
+             PlusAt(1, 18432);
+             for (int32_t now = 100; now <= 1500; now += 100) {
+                 PlusAt(now, 576);
+             }
+         },
+         {" 41% [||||||||||||                  ] 27072/65536 5.8 KB/s"}},
         {"120 columns: the whole picture", 120, true,
          [bar] {
              bar->Start(3145728);
-             PlusAt(1000, 1572864);
+             PlusAt(500, 786432);
+             PlusAt(1000, 786432);
          },
          {" 50% [|||||||||||||||               ] 1572864/3145728 1572.9 KB/s"}},
         {"60 columns: a shorter bar keeps the speed", 60, true,
          [bar] {
              bar->Start(3145728);
-             PlusAt(1000, 1572864);
+             PlusAt(500, 786432);
+             PlusAt(1000, 786432);
          },
          {" 50% [||||||||||||            ] 1572864/3145728 1572.9 KB/s"}},
         {"40 columns: the speed is left out", 40, true,
          [bar] {
              bar->Start(3145728);
-             PlusAt(1000, 1572864);
+             PlusAt(500, 786432);
+             PlusAt(1000, 786432);
          },
          {" 50% [||||||||        ] 1572864/3145728"}},
         {"20 columns: cut at the edge, no wrap", 20, true,
          [bar] {
              bar->Start(3145728);
-             PlusAt(1000, 1572864);
+             PlusAt(500, 786432);
+             PlusAt(1000, 786432);
          },
          {" 50% [] 1572864/314"}},
-        {"the boot handshake's retry count ends before the next message", 80, false,
-         [] {
-             for (int retry = 0; retry <= 2; ++retry) {
-                 std::printf("\rRetry : %d", retry);
-                 ConsoleMarkOpenLine();
-             }
-             Message("Complete to receive start res");
-         },
+        {"the boot handshake's retry count ends before the next message", 80, false, RetryCounts,
+         {"Retry : 2", "Complete to receive start res", ""}},
+        {"piped: the retry count's last value, as a line", 0, false, RetryCounts,
          {"Retry : 2", "Complete to receive start res", ""}},
         {"piped: a line for each tenth, a message between them, no redraw", 0, false,
          [bar] {
@@ -288,7 +312,57 @@ TEST_F(ConsoleTest, WhatTheUserSees)
         const std::string bytes = c.columns == 0 ? OnPipe(c.run) : OnTerminal(c.columns, c.run);
         EXPECT_EQ(Screen(bytes, c.columns == 0 ? 1000 : c.columns), c.screen);
         if (c.columns == 0) {
+            // Plain lines: no terminal sequence, no carriage return that
+            // would glue pictures or counts into one line.
             EXPECT_EQ(bytes.find('\x1b'), std::string::npos);
+            EXPECT_EQ(bytes.find('\r'), std::string::npos) << bytes;
         }
+    }
+}
+
+// The boot protocol counts every 4 bytes. A terminal gets at most one picture
+// per 50 ms of the transfer, plus the redraw after a message, and ends on
+// the picture of the last counts, also when the transfer stops between two
+// redraws.
+TEST_F(ConsoleTest, TerminalRedrawsAtABoundedRate)
+{
+    ProgressBar* bar = ProgressBar::GetInstance();
+    const struct {
+        const char* name;
+        uint64_t total;
+        uint64_t done;
+        std::vector<std::string> screen;
+    } cases[] = {
+        {"whole transfer", 100000, 100000,
+         {"Chunk refused, sent again", "100% [||||||||||||||||||||||||||||||] 100000/100000", ""}},
+        {"stopped between two redraws", 100000, 60002,
+         {"Chunk refused, sent again", " 60% [||||||||||||||||||            ] 60002/100000", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetSupportState(-1);
+        bar->SetShowSpeed(false);
+        ProgressBar::SetClockFunction(FakeClock);
+        g_now = 0;
+        const std::string bytes = OnTerminal(80, [&] {
+            {
+                ProgressBar::Transfer transfer(c.total);
+                // 2.5 s for the whole transfer: 10 counts a millisecond.
+                for (uint64_t done = 0, n = 0; done < c.done; done += 4, ++n) {
+                    g_now = static_cast<int32_t>(n / 10);
+                    transfer.Plus(std::min<uint64_t>(4, c.done - done));
+                    if (done == 40000) {
+                        Message("Chunk refused, sent again");
+                    }
+                }
+            }
+            std::fflush(stdout);
+        });
+        EXPECT_EQ(Screen(bytes, 80), c.screen);
+        // 2.5 s at 20 pictures a second, the redraw after the message, the
+        // last picture; not one picture per count.
+        const size_t pictures = CountOf(bytes, "] ");
+        EXPECT_GE(pictures, 20u);
+        EXPECT_LE(pictures, 2500u / 50u + 4u) << pictures;
     }
 }

@@ -188,7 +188,10 @@ TEST_F(LoggerFileTest, UncreatableLogFileWarnsOnceAndConsoleGoesOn)
     LOG_MSG(LOG_DETAIL, "[LoggerTest::Warn:%d] ", "two\n");
     const std::string out = Captured();
     EXPECT_EQ(CountOf(out, "Failed to save log - log"), 1u) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(^\[ZOLKLogger::SetSaveLog:\d+\] Failed to save log - log.ZOLK_V8_LOG_)")));
+    // The system's reason ("Not a directory") follows the name.
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex(R"(^\[ZOLKLogger::SetSaveLog:\d+\] Failed to save log - log.ZOLK_V8_LOG_\S+ - \S[^\n]*\n)")))
+        << out;
     EXPECT_NE(out.find("] one\n"), std::string::npos);
     EXPECT_NE(out.find("] two\n"), std::string::npos);
     EXPECT_EQ(ReadText("log"), "not a directory");
@@ -214,6 +217,6 @@ TEST_F(LoggerFileTest, LostLogDirectoryWarnsOnceAfterTheMessage)
     const std::string first = "[LoggerTest::Lost:" + std::to_string(line) + "] one\n";
     ASSERT_EQ(out.rfind(first, 0), 0u) << out;
     EXPECT_TRUE(std::regex_search(out.substr(first.size()),
-                                  std::regex(R"(^\[ZOLKLogger::Print:\d+\] Failed to save log - log.ZOLK_V8_LOG_\S+\n\[LoggerTest::Lost:\d+\] two\n$)")))
+                                  std::regex(R"(^\[ZOLKLogger::Print:\d+\] Failed to save log - log.ZOLK_V8_LOG_\S+ - \S[^\n]*\n\[LoggerTest::Lost:\d+\] two\n$)")))
         << out;
 }

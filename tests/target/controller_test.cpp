@@ -75,12 +75,19 @@ TEST_F(ControllerQueries, ChipInformationByForm)
         uint32_t dual, expand, chip, ecc;
         ChipInfo expected;
         const char* enforced;  // message of the per-chip forms, or null
+        const char* warning;   // the line about a board of another chip, or null
     };
     const Case cases[] = {
-        {BuildForm::General(), 0, 1, 0x30230, 1, {0x30230, true, true, false}, nullptr},
-        {BuildForm::General(), 2, 0xFFFFFFFFu, 0x12345678, 0, {0x12345678, true, false, true}, nullptr},
-        {BuildForm::PerChip(20230), 0, 1, 0x30230, 1, {20230, true, true, false}, "Enforce chipnumber = 20230\n"},
-        {BuildForm::PerChip(30360), 1, 0, 7, 0, {30360, false, false, true}, "Enforce chipnumber = 30360\n"},
+        {BuildForm::General(), 0, 1, 0x30230, 1, {0x30230, true, true, false}, nullptr, nullptr},
+        {BuildForm::General(), 2, 0xFFFFFFFFu, 0x12345678, 0, {0x12345678, true, false, true}, nullptr, nullptr},
+        {BuildForm::PerChip(20230), 0, 1, 0x30230, 1, {20230, true, true, false}, "Enforce chipnumber = 20230\n",
+         "Warning - the board reports chip 30230, but this build is for chip 20230 and uses the storage layout of "
+         "chip 20230\n"},
+        {BuildForm::PerChip(30360), 1, 0, 7, 0, {30360, false, false, true}, "Enforce chipnumber = 30360\n",
+         "Warning - the board reports chip 7, but this build is for chip 30360 and uses the storage layout of chip "
+         "30360\n"},
+        {BuildForm::PerChip(30230), 0, 1, 0x30230, 0, {30230, true, false, false}, "Enforce chipnumber = 30230\n",
+         nullptr},
     };
     for (const Case& c : cases) {
         ZOLK_QEX controller(&port, c.form);
@@ -99,6 +106,11 @@ TEST_F(ControllerQueries, ChipInformationByForm)
             EXPECT_NE(printed.find(c.enforced), std::string::npos) << printed;
         } else {
             EXPECT_EQ(printed.find("Enforce"), std::string::npos) << printed;
+        }
+        if (c.warning != nullptr) {
+            EXPECT_EQ(CountOf(printed, c.warning), 1u) << printed;
+        } else {
+            EXPECT_EQ(printed.find("Warning"), std::string::npos) << printed;
         }
         EXPECT_EQ(SentCommand(), CHIP_INFO_CMD);
     }

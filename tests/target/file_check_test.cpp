@@ -1,5 +1,6 @@
 // Checks of the run's files over real temporary files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "common/output_capture.h"
+#include "common/pty_pair.h"
 #include "common/temp_dir.h"
 #include "support/zolk_args.h"
 #include "target/file_check.h"
@@ -29,6 +31,11 @@ protected:
         Make("hsm_short.bin", kHsmImageOffset + kHsmImageSize - 1, 'h');
         Make("zolk.bin", 40, 'Z');
         fs::create_directory(m_dir / "adir");
+        // Output paths no run may write into: a file made read-only, a FIFO
+        // (whose open would wait for a reader).
+        Make("readonly.bin", 12, 'R');
+        fs::permissions(m_dir / "readonly.bin", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
         // Links need privileges on some systems: the cases that use one are
         // skipped there.
         std::error_code ec;
@@ -108,6 +115,10 @@ TEST_F(FileChecks, RunFiles)
         {"dump under a regular file", img, Path("plain/out.bin"), "", "", false,
          "Dump file " + Path("plain/out.bin") + " cannot be created - "},
         {"dump is a directory", img, Path("adir"), "", "", false, "Dump file " + Path("adir") + " is a directory"},
+        {"dump over a read-only file", img, Path("readonly.bin"), "", "", false,
+         "Dump file " + Path("readonly.bin") + " is read-only, and is not replaced\n"},
+        {"dump into a FIFO", img, Path("fifo"), "", "", false,
+         "Dump file " + Path("fifo") + " is a named pipe (FIFO), not a file\n"},
         {"dump is the write file", img, img, "", "", false, "is the same file as the write file " + img},
         {"dump is the write file by another path", img, Path("adir/../img.bin"), "", "", false,
          "same file as the write file"},
@@ -143,7 +154,7 @@ TEST_F(FileChecks, RunFiles)
         }
         // Checking leaves no trace: nothing created, truncated or removed.
         EXPECT_EQ(std::distance(fs::directory_iterator(m_dir.Path()), fs::directory_iterator()),
-                  m_haveLink ? 9 : 8)
+                  m_haveLink ? 11 : 10)
             << c.what;
         EXPECT_EQ(fs::file_size(Path("existing.bin")), 33u) << c.what;
         EXPECT_EQ(fs::file_size(img), 100u) << c.what;
@@ -172,6 +183,8 @@ TEST_F(FileChecks, ReportFile)
         {"the dump file", dump, false, "is the same file as the dump file " + dump + " - the report would overwrite it"},
         {"the write file by another path", Path("adir/../img.bin"), false, "is the same file as the write file"},
         {"the HSM file", Path("hsm_ok.bin"), false, "is the same file as the HSM file"},
+        {"a read-only file", Path("readonly.bin"), false, "is read-only, and is not replaced"},
+        {"a FIFO", Path("fifo"), false, "is a named pipe (FIFO), not a file"},
     };
     for (const Case& c : cases) {
         if (!Runnable(c.report)) {
@@ -192,9 +205,58 @@ TEST_F(FileChecks, ReportFile)
                 << c.what << ": " << printed;
             EXPECT_NE(printed.find(" - the run is refused, and no report is written\n"), std::string::npos) << printed;
         }
-        EXPECT_EQ(std::distance(fs::directory_iterator(m_dir.Path()), fs::directory_iterator()), m_haveLink ? 9 : 8)
+        EXPECT_EQ(std::distance(fs::directory_iterator(m_dir.Path()), fs::directory_iterator()), m_haveLink ? 11 : 10)
             << c.what;
         EXPECT_EQ(fs::file_size(Path("existing.bin")), 33u) << c.what;
+        EXPECT_EQ(fs::file_size(Path("readonly.bin")), 12u) << c.what;
+    }
+}
+
+// The port the run opens is no output file: a dump or report path that is
+// the port, by its name or by a link to it, is refused before it opens.
+TEST_F(FileChecks, OutputsAgainstThePort)
+{
+    PtyPair pty;
+    ASSERT_FALSE(pty.SlavePath().empty());
+    const std::string port = pty.SlavePath();
+    std::error_code ec;
+    fs::create_symlink(port, m_dir / "port_link", ec);
+    struct Case {
+        const char* what;
+        std::string dump;
+        std::string report;
+        bool ok;
+        bool reportRefused;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"other files", Path("out.bin"), Path("run.json"), true, false, ""},
+        {"a device that is not the port", "/dev/null", "/dev/null", true, false, ""},
+        {"dump is the port", port, "", false, false,
+         "Dump file " + port + " is the serial port " + port + " - the dump would go into the line\n"},
+        {"report is the port", Path("out.bin"), port, false, true,
+         "Report file " + port + " is the serial port " + port + " - the run is refused, and no report is written\n"},
+        {"dump is a link to the port", Path("port_link"), "", false, false,
+         "Dump file " + Path("port_link") + " is the serial port " + port},
+    };
+    for (const Case& c : cases) {
+        if (c.dump == Path("port_link") && ec) {
+            continue;
+        }
+        ZOLKArgs args = Args(nullptr, c.dump.empty() ? nullptr : c.dump.c_str());
+        args.pReportFileName = c.report.empty() ? nullptr : Keep(c.report);
+        bool reportRefused = false;
+        OutputCapture cap;
+        const bool ok = CheckFilesAgainstPort(&args, port.c_str(), &reportRefused);
+        const std::string printed = cap.Out();
+        EXPECT_EQ(ok, c.ok) << c.what << ": " << printed;
+        EXPECT_EQ(reportRefused, c.reportRefused) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(printed, "") << c.what;
+        } else {
+            EXPECT_NE(printed.find("[CheckRunFiles:"), std::string::npos) << c.what;
+            EXPECT_NE(printed.find(c.message), std::string::npos) << c.what << ": " << printed;
+        }
     }
 }
 
@@ -217,10 +279,10 @@ TEST_F(FileChecks, MandatoryFiles)
         {"ZOLK file is a directory", "", Path("hsm_ok.bin"), Path("adir"), false,
          {"Failed to check file - " + Path("adir")}},
         {"no HSM source at all", "", "", Path("zolk.bin"), false,
-         {"No HSM image source given (--hsm [qex rom], or a write file that holds the HSM image) - the board "
-          "needs a boot load\n"}},
+         {"No HSM image source given (--hsm [qex rom], or a write file that holds the HSM image) - a boot "
+          "load needs it\n"}},
         {"no ZOLK file given", "", Path("hsm_ok.bin"), "", false,
-         {"No ZOLK firmware file given (--zolk [zolk rom]) - the board needs a boot load\n"}},
+         {"No ZOLK firmware file given (--zolk [zolk rom]) - a boot load needs it\n"}},
         {"missing HSM file", "", Path("nope.bin"), Path("zolk.bin"), false,
          {"Failed to check file - " + Path("nope.bin")}},
         {"short HSM file", "", Path("hsm_short.bin"), Path("zolk.bin"), false,

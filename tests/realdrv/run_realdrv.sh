@@ -1,0 +1,228 @@
+#!/usr/bin/env bash
+# One guest run of the real-driver stage: the tools (linked static) inside a
+# QEMU guest (TCG) whose serial lines go through one of the kernel's drivers
+# to simulated boards on this host:
+#   uart: two 16550 UARTs (isa-serial, 8250 driver) with a 921600 base clock
+#   usb:  three FTDI-style USB adapters (usb-serial on xHCI, ftdi_sio driver)
+# Line "general" carries the general form to a board of its speeds (57600,
+# then 460800), line "chip" the per-chip form to a board of its speeds
+# (115200, then 921600); the long dumps go to a board paced at the speed of
+# the line (on the UART guest the "chip" board, on the USB guest a third,
+# "held", that runs its firmware from the start). QEMU sets the guest's line
+# speed on the host's pseudo-terminal, and qex_sim takes bytes at any other
+# speed as line noise: every packet the boards answered came at the right
+# speed, which their traces show.
+#
+#   run_realdrv.sh uart|usb --guest DIR --work DIR --zolk-qex FILE
+#       --zolk-qex-chip FILE --qex-sim FILE --serial-info FILE
+#
+# The guest runs guest_cases.sh; this script starts and stops everything
+# (also on a failure or Ctrl-C), unplugs USB adapters through QMP when the
+# guest asks, and reports the cases, the figures and the traces' speeds.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+driver=${1:-}
+shift || true
+guest="" work="" zolk="" zolk_chip="" sim="" serial_info=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --guest) guest=$2 ;;
+    --work) work=$2 ;;
+    --zolk-qex) zolk=$2 ;;
+    --zolk-qex-chip) zolk_chip=$2 ;;
+    --qex-sim) sim=$2 ;;
+    --serial-info) serial_info=$2 ;;
+    *) echo "run_realdrv.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift 2
+done
+if [ "$driver" != uart ] && [ "$driver" != usb ] || [ -z "$guest" ] || [ -z "$work" ] || [ -z "$zolk" ] ||
+  [ -z "$zolk_chip" ] || [ -z "$sim" ] || [ -z "$serial_info" ]; then
+  echo "usage: run_realdrv.sh uart|usb --guest DIR --work DIR --zolk-qex FILE --zolk-qex-chip FILE" \
+    "--qex-sim FILE --serial-info FILE" >&2
+  exit 2
+fi
+# Bound of the whole guest run, and of the wait for the guest's unplug request.
+guest_limit=${REALDRV_GUEST_LIMIT:-540}
+
+started=$(date +%s.%N)
+since() { awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
+pids=()
+cleanup() {
+  local status=$? pid
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    kill -CONT "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ $status -ne 0 ]; then
+    for log in "$work/share/guest.log" "$work/console.log" "$work/qemu.err"; do
+      [ -s "$log" ] && { echo "--- $log (last lines)"; tail -40 "$log"; }
+    done
+    echo "--- everything is kept in $work"
+  fi
+  exit $status
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+for tool in "$zolk" "$zolk_chip" "$serial_info"; do
+  [ -x "$tool" ] || fail "$tool is missing"
+  # The guest has no C library: the tools must carry theirs.
+  if readelf -l "$tool" | grep -q 'INTERP'; then
+    fail "$tool is not linked static (build it with the realdrv preset)"
+  fi
+done
+[ -s "$guest/vmlinuz" ] && [ -s "$guest/initrd.gz" ] || fail "no guest image in $guest (run build_guest.sh)"
+
+rm -rf "$work"
+share=$work/share
+mkdir -p "$share/bin" "$share/files" "$share/out"
+cp "$zolk" "$share/bin/zolk_qex"
+cp "$zolk_chip" "$share/bin/zolk_qex-chip"
+cp "$serial_info" "$share/bin/realdrv_serial"
+cp "$here/guest_cases.sh" "$share/cases.sh"
+echo "DRIVER=$driver" >"$share/params"
+head -c $((0x12000)) /dev/urandom >"$share/files/hsm.bin"
+head -c $((8 * 1024)) /dev/urandom >"$share/files/zolk.rom"
+head -c $((1024 * 1024)) /dev/urandom >"$share/files/image.bin"
+
+declare -A sim_pid
+# start_sim NAME ARGS...: a board fresh from reset on a new pseudo-terminal;
+# sets sim_path to its device.
+start_sim() {
+  local name=$1
+  shift
+  "$sim" --chip 0x30230 --ecc --dual-bank --storage-dir "$share/board-$name" --trace "$work/trace-$name.jsonl" \
+    "$@" >"$work/sim-$name.out" 2>"$work/sim-$name.err" &
+  pids+=($!)
+  sim_pid[$name]=$!
+  local tries=0
+  until [ -s "$work/sim-$name.out" ] || [ $tries -ge 200 ]; do
+    tries=$((tries + 1))
+    sleep 0.05
+  done
+  sim_path=$(head -1 "$work/sim-$name.out")
+  [ -c "$sim_path" ] || fail "qex_sim ($name) gave no device: $(cat "$work/sim-$name.err")"
+}
+start_sim general --form general
+general_pty=$sim_path
+if [ "$driver" = uart ]; then
+  start_sim chip --form per-chip --line-rate
+  chip_pty=$sim_path
+else
+  # The emulated adapter hands over bytes that reach it while the guest's
+  # read is pending only at its next poll, which can be late enough to part
+  # the boot ROM's answer from its banner: the boards that boot get the
+  # line unpaced, and a third board, already running its firmware, takes
+  # the paced dumps.
+  start_sim chip --form per-chip
+  chip_pty=$sim_path
+  start_sim held --form per-chip --line-rate --firmware-running
+  held_pty=$sim_path
+fi
+
+qemu=(qemu-system-x86_64 -accel tcg -machine pc -m 256M -smp 1 -nodefaults -no-user-config -display none
+  -no-reboot -kernel "$guest/vmlinuz" -initrd "$guest/initrd.gz" -chardev "file,id=console,path=$work/console.log"
+  -fsdev "local,id=share,path=$share,security_model=none" -device virtio-9p-pci,fsdev=share,mount_tag=share
+  -qmp "unix:$work/qmp.sock,server=on,wait=off"
+  -chardev "serial,id=general,path=$general_pty" -chardev "serial,id=chip,path=$chip_pty")
+# The kernel's own clock source: the guest's time stamp counter is
+# calibrated badly under TCG, and the tools' waits need true time.
+append="panic=-1 quiet clocksource=hpet cryptomgr.notests apparmor=0 audit=0 mitigations=off"
+if [ "$driver" = uart ]; then
+  # The console on a PCI port of its own interrupt, after the two ISA
+  # ports: ttyS2.
+  qemu+=(-device isa-serial,index=0,chardev=general,baudbase=921600
+    -device isa-serial,index=1,chardev=chip,baudbase=921600 -device pci-serial,chardev=console)
+  append="$append console=ttyS2"
+else
+  qemu+=(-chardev "serial,id=held,path=$held_pty" -device qemu-xhci,id=xhci
+    -device usb-serial,id=usb-general,bus=xhci.0,chardev=general,serial=GENERAL
+    -device usb-serial,id=usb-chip,bus=xhci.0,chardev=chip,serial=CHIP
+    -device usb-serial,id=usb-held,bus=xhci.0,chardev=held,serial=HELD -device isa-serial,index=0,chardev=console)
+  append="$append console=ttyS0"
+fi
+echo "guest ($driver): general form on $general_pty, per-chip form on $chip_pty"
+"${qemu[@]}" -append "$append" >"$work/qemu.out" 2>"$work/qemu.err" &
+qemu_pid=$!
+pids+=($qemu_pid)
+
+# The guest asks for an adapter to be unplugged with a file unplug-NAME.
+unplugged=""
+deadline=$(($(date +%s) + guest_limit))
+while kill -0 "$qemu_pid" 2>/dev/null; do
+  for request in "$share"/unplug-*; do
+    [ -e "$request" ] || continue
+    name=${request##*/unplug-}
+    case " $unplugged " in *" $name "*) continue ;; esac
+    unplugged="$unplugged $name"
+    # The board holds its output while the adapter goes: once QEMU 7.2 ended
+    # with a segmentation fault when the adapter was removed while its board
+    # was sending.
+    kill -STOP "${sim_pid[$name]}"
+    python3 "$here/qmp_command.py" "$work/qmp.sock" device_del "id=usb-$name" >"$work/qmp-$name.out" ||
+      fail "device_del of adapter $name: $(cat "$work/qmp-$name.out")"
+    sleep 0.5
+    kill -CONT "${sim_pid[$name]}"
+    echo "unplugged adapter $name (device_del) at $(since) s"
+  done
+  if [ "$(date +%s)" -ge $deadline ]; then
+    fail "the guest did not power off within $guest_limit s"
+  fi
+  sleep 0.05
+done
+wait "$qemu_pid" || fail "qemu ended with status $?: $(tail -5 "$work/qemu.err")"
+# The processor time of the guest (the emulation is bound by it): about the
+# wall time of this run on a machine that does nothing else.
+times >"$work/times"
+cpu=$(tail -1 "$work/times" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } printf "%.1f", t }')
+echo "guest powered off at $(since) s; the emulation took $cpu s of processor time"
+
+[ -s "$share/results" ] || fail "the guest reported no case"
+sed 's/^/   /' "$share/results"
+
+# The speeds of the packets each board took, from its trace: the boot ROM's
+# speed until the firmware started, the firmware's after it.
+check_speeds() {
+  local name=$1 boot=$2 firmware=$3 booted=${4:-booted}
+  awk -v boot="$boot" -v fw="$firmware" -v name="$name" -v booted="$booted" '
+    BEGIN { started = booted != "booted" }
+    /"event":"firmware_started"/ { started = 1 }
+    /"dir":"rx","baud":/ && /"words"/ {
+      match($0, /"baud":[0-9]+/)
+      baud = substr($0, RSTART + 7, RLENGTH - 7) + 0
+      want = started ? fw : boot
+      if (baud == want) { count[want]++ } else { wrong++; if (!first) first = $0 }
+    }
+    END {
+      printf "   %s board: %d packets at %d baud (boot ROM), %d at %d baud (firmware), %d at another speed\n",
+        name, count[boot], boot, count[fw], fw, wrong
+      if (wrong > 0) { print "   first at another speed: " first; exit 1 }
+      if ((booted == "booted" && count[boot] == 0) || count[fw] == 0) exit 1
+    }' "$work/trace-$name.jsonl"
+}
+speeds_ok=1
+check_speeds general 57600 460800 || speeds_ok=0
+check_speeds chip 115200 921600 || speeds_ok=0
+if [ "$driver" = usb ]; then
+  check_speeds held 115200 921600 running || speeds_ok=0
+fi
+
+if grep -q '^not ok' "$share/results" || [ $speeds_ok -eq 0 ]; then
+  fail "$(grep -c '^not ok' "$share/results") case(s) failed in the $driver guest, or a board took packets at a wrong speed"
+fi
+expected=5
+[ "$driver" = usb ] && expected=7
+[ "$(grep -c '^ok' "$share/results")" -ge $expected ] || fail "the $driver guest ended before all its cases"
+echo "all $driver cases passed in $(since) s"
