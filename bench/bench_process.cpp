@@ -15,6 +15,8 @@
 #include <random>
 #include <sstream>
 
+#include "common/pattern.h"
+
 extern char** environ;
 
 namespace {
