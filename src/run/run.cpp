@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "protocol/codes.h"
@@ -66,17 +65,7 @@ void ApplySwitches(const ZOLKArgs& args)
     logger->SetDebug(args.bDebug != 0);
     ProgressBar::GetInstance()->SetShowSpeed(args.bSpeed != 0);
     ZolkProtocol::SetTimeoutScale(args.uiTimeoutScale);
-#ifdef ZOLK_TEST_HOOKS
-    // The test build only (never a build a user gets): a shorter silence
-    // bound, so that the end-to-end runs against a board that falls silent
-    // take seconds instead of the real bound.
-    if (const char* ms = std::getenv("ZOLK_TEST_SILENCE_MS")) {
-        const long value = std::strtol(ms, nullptr, 10);
-        if (value > 0 && value <= kDefaultSilenceLimitMs) {
-            ZolkProtocol::SetSilenceLimitMs(static_cast<uint32_t>(value));
-        }
-    }
-#endif
+    ApplyTestHooks();
 }
 
 // One line typed at the prompt, without its line end and the blanks around
