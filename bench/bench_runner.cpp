@@ -938,6 +938,13 @@ int main(int argc, char** argv)
               "another fresh board (the first boots it, the next two find the firmware running, as on a real "
               "board); wall time of the run against the sum of the three, and the boot loads, storage and chip "
               "query pairs and pings the board received.\n";
+        md << "- Station: `zolk_station --plain station.toml` with eight slots, each against its own "
+              "`qex_sim --form per-chip --line-rate --trace traceN.jsonl --link LINK --control FIFO --no-board`, a job of a "
+              "write and a dump of the single-board rows' size; each board is put in through its control FIFO "
+              "while the station waits for it, as an operator does. Each slot's efficiency comes from its board's "
+              "trace and is held against one board run alone; zolk_station's own processor time (not its runs') "
+              "is read from /proc while the boards run; the time from a board put in to its boot load is taken on "
+              "the board's trace clock.\n";
         for (const std::string& how : extraHow) {
             md << "- " << how << "\n";
         }
