@@ -26,7 +26,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 TEST_F(FakeComTest, LineSettingsGoThroughAWholeDcb)
