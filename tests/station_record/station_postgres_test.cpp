@@ -15,6 +15,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -46,6 +47,23 @@ std::string HostName()
     char name[256] = "";
     gethostname(name, sizeof name - 1);
     return name;
+}
+
+// The sample query of zolk_station's manual page, as a reader copies it.
+std::string ManPageQuery()
+{
+    std::ifstream in(std::string(ZOLK_SOURCE_DIR) + "/man/zolk_station.1");
+    std::stringstream all;
+    all << in.rdbuf();
+    std::string text = all.str();
+    const size_t start = text.find("SELECT to_timestamp");
+    const size_t end = text.find(';', start);
+    if (start == std::string::npos || end == std::string::npos)
+        return {};
+    std::string query = text.substr(start, end + 1 - start);
+    for (size_t at; (at = query.find("\\-")) != std::string::npos;)
+        query.replace(at, 2, "-");
+    return query;
 }
 
 // One station: its folder (station file, job, images, spool), its boards,
@@ -179,6 +197,25 @@ protected:
         PQclear(result);
         PQfinish(conn);
         return value;
+    }
+
+    // Every row of a query on the server, its columns joined by '|'.
+    std::vector<std::string> Rows(const std::string& sql)
+    {
+        PGconn* conn = PQconnectdb(server_.Conninfo().c_str());
+        PGresult* result = PQexec(conn, sql.c_str());
+        std::vector<std::string> rows;
+        if (PQresultStatus(result) != PGRES_TUPLES_OK)
+            rows.push_back(std::string("<") + PQerrorMessage(conn) + ">");
+        for (int r = 0; r < PQntuples(result); ++r) {
+            std::string row;
+            for (int c = 0; c < PQnfields(result); ++c)
+                row += (c == 0 ? "" : "|") + std::string(PQgetvalue(result, r, c));
+            rows.push_back(row);
+        }
+        PQclear(result);
+        PQfinish(conn);
+        return rows;
     }
 
     static std::string SpoolCount(const Line& line)
@@ -336,6 +373,15 @@ TEST_F(StationsOnPostgres, TwoStationsShareTheServerThroughAnOutage)
     EXPECT_EQ(Value("SELECT COUNT(*) || ' ' || COUNT(DISTINCT unit_id) FROM steps WHERE name = 'boot load'"),
               std::to_string(boards) + " " + std::to_string(boards));
     EXPECT_EQ(Value("SELECT COUNT(*) FROM steps WHERE result <> 'ok'"), "0");
+
+    // The yield per day and station as the manual page shows a factory how
+    // to read it.
+    const std::string query = ManPageQuery();
+    ASSERT_FALSE(query.empty()) << "zolk_station(1) should hold its sample query";
+    const std::string today = Value("SELECT current_date::text");
+    const std::string n = std::to_string(perLine);
+    EXPECT_EQ(Rows(query), (std::vector<std::string>{today + "|" + host + "/line-a|" + n + "|0|100.0",
+                                                     today + "|" + host + "/line-b|" + n + "|0|100.0"}));
 }
 
 // A station killed while the server is away and its spool holds results:
