@@ -21,3 +21,9 @@ inline constexpr int kResultPortLost = 2;
 // events) ends with 128 + the signal number: 130, 143, 129.
 
 int RunMain(int argc, char** argv, const BuildForm& form);
+
+// What the test build (ZOLK_TEST_HOOKS, set by the test preset alone) takes
+// from the environment: a shorter silence bound (ZOLK_TEST_SILENCE_MS), so
+// that the end-to-end runs against a board that falls silent take seconds.
+// Does nothing in every other build.
+void ApplyTestHooks();
