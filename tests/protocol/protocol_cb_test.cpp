@@ -73,8 +73,8 @@ TEST_F(CbTest, LateBannerIsNotTakenForTheNextAnswer)
         {"its end 60 ms late", {"QEX BOOT ", "ROM 1.0\r\n"}, 60},
         {"in three pieces 40 ms apart", {"QEX ", "BOOT ROM", " 1.0\r\n"}, 40},
     };
-    const std::string hsm = MakeFile("hsm.bin", RandomBytes(0x12000, 5));
-    const std::string zolk = MakeFile("zolk.rom", RandomBytes(64, 6));
+    const std::string hsm = MakeFile("hsm.bin", Pattern(0x12000, 5));
+    const std::string zolk = MakeFile("zolk.rom", Pattern(64, 6));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint32_t> announced;
