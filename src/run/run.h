@@ -21,3 +21,11 @@ inline constexpr int kResultPortLost = 2;
 // events) ends with 128 + the signal number: 130, 143, 129.
 
 int RunMain(int argc, char** argv, const BuildForm& form);
+
+// Puts every piece of state this process keeps outside the run's own objects
+// back as a new process has it: the logger, the console, the progress bar,
+// the run record, the event stream, the stop request, the pause and file
+// probes (support), the serial port's system calls (transport), the bounds
+// of the waits for the board (protocol) and the pending verdict and report
+// ending (run). Prints nothing. The tests call it around each test.
+void ResetProcessState();

@@ -96,6 +96,12 @@ RunReport::RunReport(int argc, char** argv, const BuildForm& form)
     }
 }
 
+void RunReport::ForgetEnding()
+{
+    g_endingMessage.clear();
+    g_endingNoted = false;
+}
+
 void RunReport::NoteEnding()
 {
     g_endingMessage = ZOLKLogger::GetInstance()->LastErrorText();

@@ -20,6 +20,8 @@ public:
     // Keeps the error text that ended a failed or stopped run. The run driver
     // calls it right before its verdict line, which is no part of that text.
     static void NoteEnding();
+    // Forgets a noted ending (ResetProcessState).
+    static void ForgetEnding();
 
     // How a run that ended with this process result ended: "complete",
     // "failed", "early_end" or "stopped".

@@ -66,6 +66,16 @@ ZOLKLogger* ZOLKLogger::GetInstance()
 
 ZOLKLogger::ZOLKLogger() : m_startClock(MilliClock()) {}
 
+void ZOLKLogger::Reset()
+{
+    if (m_pLogFile != nullptr) {
+        std::fclose(m_pLogFile);
+    }
+    *this = ZOLKLogger();
+    g_messageDepth = 0;
+    g_pendingPrintWarning = false;
+}
+
 void ZOLKLogger::Print(int level, const char* format, ...)
 {
     va_list args;

@@ -62,6 +62,9 @@ public:
     void NoteMessage(int level, const std::string& text);
     // The date line of PrintCurTime for a local time: "yy/mm/dd-hh:mm:ss".
     static std::string FormatDateTime(const std::tm& localTime);
+    // Back to the state of a new process: no saving, no time stamps, no
+    // debug, standard output, no error noted.
+    void Reset();
 
 private:
     ZOLKLogger();

@@ -28,6 +28,10 @@ enum class SerialFailure {
 // a low format): only a line that is gone or a stop request ends them.
 inline constexpr uint64_t kWaitWithoutBound = UINT64_MAX;
 
+// Puts back the real operating-system calls in place of any a test set
+// (serial_os_table.h).
+void ResetSerialOsCalls();
+
 class CSerialPort {
 public:
     CSerialPort();

@@ -30,15 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kMiB = 1024 * 1024;
 
-class WaitTest : public ProtocolTest {
-protected:
-    void TearDown() override
-    {
-        ZolkProtocol::SetTimeoutScale(1);
-        ClearStopRequest();
-        ProtocolTest::TearDown();
-    }
-};
+using WaitTest = ProtocolTest;
 
 // The board takes the command and says nothing: the wait ends after the
 // command's own bound, all times --timeout-scale: 10 s (here the shortened

@@ -34,14 +34,14 @@ class OsFailureTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        ResetProcessState();
         InstallSerialOsFaults();
-        m_sleep = SetSleepFunction([](uint32_t) {});
+        SetSleepFunction([](uint32_t) {});
     }
     void TearDown() override
     {
         RemoveSerialOsFaults();
-        SetSleepFunction(m_sleep);
-        ClearStopRequest();
+        ResetProcessState();
     }
 
     // A port on a fresh pty, at the firmware speed, waits without time-outs.
@@ -53,7 +53,6 @@ protected:
     }
 
 private:
-    SleepFunction m_sleep = nullptr;
 };
 
 const char* KindName(SerialFailure k)
