@@ -112,7 +112,7 @@ bool ZOLK_QEX::StorageSize(const char* pStorage, uint64_t* pSize) const
     // farthest part the table places in it.
     bool known = false;
     uint64_t size = 0;
-    for (const StorageBankRow& row : g_storageBankTable) {
+    for (const StorageBankRow& row : kStorageBankTable) {
         if (m_form.TableChipNumber(row.chip.chipNumber) != m_chipInfo.chipNumber ||
             row.chip.expandFlash != m_chipInfo.expandFlash || row.chip.ecc != m_chipInfo.ecc ||
             row.chip.dualBank != m_chipInfo.dualBank) {
