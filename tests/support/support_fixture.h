@@ -21,6 +21,11 @@ inline void ResetSupportState(int terminalMode)
 {
     ResetProcessState();
     ConsoleForceTerminal(terminalMode);
+    // Once any bar has been drawn every message clears the line first; the
+    // support tests start from there, whatever ran before them. Clearing
+    // the line is no test's output.
+    OutputCapture swallowed;
+    ProgressBar::GetInstance()->ClearLine();
 }
 
 // Console output is captured per test; output is plain (not a terminal)
