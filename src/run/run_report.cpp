@@ -177,8 +177,8 @@ int RunReport::Write(const char* path, int status) const
     bool written = out.Open(path) && out.Write(text.data(), text.size()) && out.Commit();
     if (!written) {
         out.Abandon();
-        LOG_MSG(LOG_ERROR, "[RunReport::Write:%d] ", "The report %s is not written%s\n", path,
-                status == kResultComplete ? " - the run counts as failed" : "");
+        LOG_HERE(LOG_ERROR, "The report %s is not written%s\n", path,
+                 status == kResultComplete ? " - the run counts as failed" : "");
         return status == kResultComplete ? kResultFailed : status;
     }
     return status;

@@ -11,6 +11,8 @@
 #include "support/build_form.h"
 
 class RunReport {
+    static constexpr char kLogScope[] = "RunReport";  // LOG_HERE's tags
+
 public:
     static constexpr int kSchemaVersion = 1;
 

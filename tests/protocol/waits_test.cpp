@@ -94,7 +94,7 @@ TEST_F(WaitTest, AcknowledgementWaitEndsAfterItsBound)
         testing::internal::CaptureStdout();
         const auto called = std::chrono::steady_clock::now();
         if (c.cmd == READ_CMD) {
-            ok = qex.DumpStorage(&args, READ_CMD, c.window, "wb");
+            ok = qex.DumpWindow(args.pStorage, static_cast<uint32_t>(args.ullAddr), c.window, args.pReadFileName);
         } else if (c.cmd == WRITE_CMD) {
             ProtocolFW fw(&port);
             ok = qex.WriteFile(&args, WRITE_CMD, &fw);

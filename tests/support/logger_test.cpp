@@ -217,6 +217,6 @@ TEST_F(LoggerFileTest, LostLogDirectoryWarnsOnceAfterTheMessage)
     const std::string first = "[LoggerTest::Lost:" + std::to_string(line) + "] one\n";
     ASSERT_EQ(out.rfind(first, 0), 0u) << out;
     EXPECT_TRUE(std::regex_search(out.substr(first.size()),
-                                  std::regex(R"(^\[ZOLKLogger::Print:\d+\] Failed to save log - log.ZOLK_V8_LOG_\S+ - \S[^\n]*\n\[LoggerTest::Lost:\d+\] two\n$)")))
+                                  std::regex(R"(^\[ReportPrintFailure:\d+\] Failed to save log - log.ZOLK_V8_LOG_\S+ - \S[^\n]*\n\[LoggerTest::Lost:\d+\] two\n$)")))
         << out;
 }
