@@ -38,6 +38,36 @@ TEST_F(LoggerTest, LevelsOnATerminalCarryTheirColourTagAndLine)
     }
 }
 
+namespace {
+// LOG_HERE's tag names the function it is printed in: the class's own scope
+// in a member function, none in a free function.
+class TaggedReporter {
+    static constexpr char kLogScope[] = "TaggedReporter";
+
+public:
+    static int Report()
+    {
+        const int line = __LINE__; LOG_HERE(LOG_ERROR, "from a %s\n", "member");
+        return line;
+    }
+};
+
+int ReportFreely()
+{
+    const int line = __LINE__; LOG_HERE(LOG_INFO, "from a %s\n", "free function");
+    return line;
+}
+}  // namespace
+
+TEST_F(LoggerTest, TagsNameTheFunctionTheyArePrintedIn)
+{
+    Capture();
+    const int member = TaggedReporter::Report();
+    const int free = ReportFreely();
+    EXPECT_EQ(Captured(), "[TaggedReporter::Report:" + std::to_string(member) + "] from a member\n" +
+                              "[ReportFreely:" + std::to_string(free) + "] from a free function\n");
+}
+
 TEST_F(LoggerTest, RedirectedOutputIsPlainText)
 {
     Capture();
