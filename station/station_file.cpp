@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include <filesystem>
-#include <toml++/toml.h>
 
+#include "toml_text.h"
 #include "unit_data.h"
 
 namespace fs = std::filesystem;
@@ -257,10 +257,10 @@ bool ReadStationFile(const std::string& path, const std::string& selfDir, Statio
         return false;
     }
     toml::table root;
-    try {
-        root = toml::parse_file(path);
-    } catch (const toml::parse_error& e) {
-        *pError = path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+    int line = 0;
+    std::string fault;
+    if (!ReadTomlFile(path, &root, &line, &fault)) {
+        *pError = path + ":" + std::to_string(line) + ": " + fault;
         return false;
     }
     StationConfig config;
@@ -380,9 +380,9 @@ std::vector<std::string> JobImageFiles(const std::string& jobFile)
 {
     std::vector<std::string> files;
     toml::table root;
-    try {
-        root = toml::parse_file(jobFile);
-    } catch (const toml::parse_error&) {
+    int line = 0;
+    std::string fault;
+    if (!ReadTomlFile(jobFile, &root, &line, &fault)) {
         return files;
     }
     const toml::array* pSteps = root.get_as<toml::array>("step");

@@ -12,7 +12,8 @@ cd "$(dirname "$0")/.."
 # libtomlplusplus-dev: the job files and the station file; libsqlite3-dev,
 # libpq-dev: the station's record; postgresql: the server that the record's
 # tests start for themselves (they run it as the user nobody when run as
-# root); nlohmann-json3-dev: the station's reading of event lines;
+# root); nlohmann-json3-dev: zolk_qex's event lines and the station's reading
+# of them;
 # python3-jsonschema: the event lines' schema check.
 ensure_packages cmake make g++ libgtest-dev libtomlplusplus-dev libsqlite3-dev libpq-dev postgresql \
   nlohmann-json3-dev python3 python3-jsonschema

@@ -235,14 +235,14 @@ bool AtomicFile::Commit()
     Probe("renamed");
     SetFileInProgress(nullptr, nullptr);
     if (!renamed) {
-        LOG_HERE(LOG_ERROR, 
+        LOG_HERE(LOG_ERROR,
                  "Cannot replace %s - %s; the whole data (%llu bytes) is kept in %s\n", m_path.c_str(),
                  reason.c_str(), static_cast<unsigned long long>(m_written), m_temporary.c_str());
         return false;
     }
     m_done.path = m_path;
     if (!SyncDirectory(DirectoryOf(m_final).c_str(), &reason)) {
-        LOG_HERE(LOG_ERROR, 
+        LOG_HERE(LOG_ERROR,
                  "%s is written, but its directory cannot be synced - %s; it may not survive a power loss\n",
                  m_path.c_str(), reason.c_str());
         return false;

@@ -97,7 +97,7 @@ bool ZOLK_QEX::BankParts(uint32_t bank, BankInfo* pBank) const
     if (!m_chipInfoKnown) {
         // Without it the lookup would report a chip number 0 that no board
         // has.
-        LOG_HERE(LOG_ERROR, 
+        LOG_HERE(LOG_ERROR,
                  "No chip information from the board (see above) - the layout of bank %u is unknown; a write or "
                  "dump by address (--storage) does not need it\n",
                  bank);
@@ -144,7 +144,7 @@ bool ZOLK_QEX::WriteBank(uint32_t bank, const char* pFileName, bool verify, Zolk
     // Opened once: both parts take their sizes, CRCs and data from it.
     ZOLKFile file(pFileName, "rb");
     if (!file.IsOpen()) {
-        LOG_HERE(LOG_ERROR, 
+        LOG_HERE(LOG_ERROR,
                  "Write file %s cannot be opened - nothing written\n", pFileName);
         return false;
     }

@@ -82,8 +82,7 @@ BoardWaitEnd WaitForFreshBoard(CSerialPort& serial, const BuildForm& form, const
 {
     LOG_HERE(LOG_INFO, "Waiting for a fresh board on %s ...\n", portName.c_str());
     EventStream::Get().Board("waiting");
-    // A board whose firmware runs was seen and has not been taken out yet:
-    // a boot ROM answering now is that board reset, not a fresh one.
+    // A board whose firmware runs was seen and still answers.
     bool runningBoardIn = false;
     for (;;) {
         switch (LookAtLine(serial, form)) {
@@ -95,7 +94,7 @@ BoardWaitEnd WaitForFreshBoard(CSerialPort& serial, const BuildForm& form, const
         case Presence::kFirmware:
             if (!runningBoardIn) {
                 runningBoardIn = true;
-                LOG_HERE(LOG_INFO, 
+                LOG_HERE(LOG_INFO,
                          "The board on %s already runs its firmware - it is not taken: take it out and put in a fresh "
                          "board\n",
                          portName.c_str());
@@ -103,12 +102,12 @@ BoardWaitEnd WaitForFreshBoard(CSerialPort& serial, const BuildForm& form, const
             }
             break;
         case Presence::kBootRom:
-            if (!runningBoardIn) {
-                LOG_HERE(LOG_SUCCESS, "A fresh board answered on %s\n", portName.c_str());
-                EventStream::Get().Board("fresh");
-                return BoardWaitEnd::kDone;
-            }
-            break;
+            // The ping went first in this round and nothing answered it: no
+            // firmware runs on the line any more, the boot ROM of a board
+            // fresh from reset answers.
+            LOG_HERE(LOG_SUCCESS, "A fresh board answered on %s\n", portName.c_str());
+            EventStream::Get().Board("fresh");
+            return BoardWaitEnd::kDone;
         case Presence::kNone:
             if (runningBoardIn) {
                 runningBoardIn = false;

@@ -20,8 +20,9 @@ enum class BoardWaitEnd {
 
 // Waits for a board fresh from reset on the open port: its boot ROM
 // answering the start packet. A board whose firmware already runs is never
-// taken for one: it is named once, and the wait goes on until that board is
-// taken out and a fresh one put in. The line is left at the boot ROM's speed.
+// taken for one: it is named once, and the wait goes on until its firmware no
+// longer answers and a boot ROM does (that board taken out and a fresh one put
+// in). The line is left at the boot ROM's speed.
 BoardWaitEnd WaitForFreshBoard(CSerialPort& serial, const BuildForm& form, const std::string& portName);
 
 // Waits until nothing answers on the port for a while (the board is taken

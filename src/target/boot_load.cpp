@@ -60,7 +60,7 @@ bool ZOLK_QEX::LoadZolkFW(const ZOLKArgs* pZolkArgs)
                 return false;
             }
             if (wentSilent) {
-                LOG_HERE(LOG_ERROR, 
+                LOG_HERE(LOG_ERROR,
                          "The boot ROM does not answer any more - boot load stopped\n");
                 return false;
             }
@@ -93,7 +93,7 @@ bool ZOLK_QEX::LoadZolkFW(const ZOLKArgs* pZolkArgs)
             wentSilent = protocol.WentSilent();
             ++failedAttempts;
             if (failedAttempts >= kMaxImageAttempts) {
-                LOG_HERE(LOG_ERROR, 
+                LOG_HERE(LOG_ERROR,
                          "Boot ROM refused the images %d times - check the HSM and ZOLK files\n",
                          failedAttempts);
                 return false;

@@ -275,7 +275,7 @@ bool CheckFilesAgainstPort(const ZOLKArgs* pZolkArgs, const char* pDevice, bool*
         return false;
     }
     if (pZolkArgs->pReportFileName != nullptr && SameFile(pZolkArgs->pReportFileName, pDevice)) {
-        LOG_HERE(LOG_ERROR, 
+        LOG_HERE(LOG_ERROR,
                  "Report file %s is the serial port %s - the run is refused, and no report is written\n",
                  pZolkArgs->pReportFileName, pDevice);
         if (reportRefused != nullptr) {

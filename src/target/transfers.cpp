@@ -201,7 +201,7 @@ bool ZOLK_QEX::VerifySource(const char* pStorage, uint32_t address, ByteSource& 
         return step.End(false);
     }
     if (sink.Differing() != 0) {
-        LOG_HERE(LOG_ERROR, 
+        LOG_HERE(LOG_ERROR,
                  "Verify failed - %s at 0x%llX: %llu of %llu bytes differ, the first at byte %llu (wrote 0x%02X, read "
                  "0x%02X)\n",
                  pText, static_cast<unsigned long long>(address), static_cast<unsigned long long>(sink.Differing()),

@@ -84,13 +84,13 @@ bool FinishDump(AtomicFile& out, bool received, uint64_t total, bool crcDiffered
     const char* pHow = StopRequested() ? "stopped" : "failed";
     if (out.IsDevice()) {
         // What the device took of the buffered bytes is unknown.
-        LOG_HERE(LOG_ERROR, 
+        LOG_HERE(LOG_ERROR,
                  "Dump into %s %s - the device got an incomplete dump (of %llu bytes)\n", pName, pHow,
                  static_cast<unsigned long long>(total));
     } else if (kept.bytes == total) {
         // Every byte came; only the board's final answer did not confirm
         // them.
-        LOG_HERE(LOG_ERROR, 
+        LOG_HERE(LOG_ERROR,
                  "Dump into %s %s - all %llu bytes arrived, but %s; they are kept in %s\n", pName, pHow,
                  static_cast<unsigned long long>(total),
                  crcDiffered ? "their CRC did not match the board's" : "the board did not confirm them",

@@ -128,7 +128,7 @@ bool ZOLK_QEX::GetChipInfo()
         // (0x30230 for 30230). Another chip gets this build's bank layout all
         // the same, which the user should know of.
         if (reported != DecimalDigitsAsHex(m_form.enforcedChip)) {
-            LOG_HERE(LOG_INFO, 
+            LOG_HERE(LOG_INFO,
                      "Warning - the board reports chip %X, but this build is for chip %u and uses the storage layout "
                      "of chip %u\n",
                      reported, m_form.enforcedChip, m_form.enforcedChip);
@@ -146,7 +146,7 @@ bool ZOLK_QEX::GetChipInfo()
 
 void ZOLK_QEX::PrintStorageOption(const char* pStorage, uint64_t address, uint64_t size)
 {
-    LOG_HERE(LOG_INFO, 
+    LOG_HERE(LOG_INFO,
              "---storage info---\n%s\noffset : 0x%x\nsize : %u byte\n", pStorage != nullptr ? pStorage : "(null)",
              static_cast<uint32_t>(address), static_cast<uint32_t>(size));
 }
@@ -156,7 +156,7 @@ void ZOLK_QEX::PrintBankInfo(uint32_t bank, const BankInfo* pBankInfo)
     if (pBankInfo == nullptr) {
         return;
     }
-    LOG_HERE(LOG_INFO, 
+    LOG_HERE(LOG_INFO,
              "---bank info---\nbank - %d\neFlash offset : 0x%x\neFlash size : %u byte\nSNOR offset : "
              "0x%x\nSNOR size : %u byte\n",
              static_cast<int>(bank), pBankInfo->eFlashOffset, pBankInfo->eFlashSize, pBankInfo->snorOffset,

@@ -193,10 +193,10 @@ bool ChooseAutoPort(const std::vector<SerialPortInfo>& ports, std::string* devic
         return true;
     }
     if (usb.empty()) {
-        LOG_HERE(LOG_ERROR, 
+        LOG_HERE(LOG_ERROR,
                  "Port auto: no USB serial port found - give the port with --port [port]\n");
     } else {
-        LOG_HERE(LOG_ERROR, 
+        LOG_HERE(LOG_ERROR,
                  "Port auto: %lu USB serial ports found - choose one with --port [port]\n",
                  static_cast<unsigned long>(usb.size()));
     }

@@ -189,6 +189,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "Complete ZOLK",
                  {"board waiting", "board running-firmware", "board fresh"},
                  true},
+        // The running board swapped for a fresh one between two polls:
+        // nothing ever goes silent, and the fresh board is still taken.
+        WaitCase{"RunningBoardSwappedAtOnce",
+                 {"--no-board"},
+                 Job({}),
+                 {{"Waiting for a fresh board", "insert-running"}, {"already runs its firmware", "insert"}},
+                 0,
+                 "Complete ZOLK",
+                 {"board waiting", "board running-firmware", "board fresh"},
+                 true},
         WaitCase{"AdapterGoneWhileWaiting",
                  {"--no-board"},
                  Job({"--wait-removal"}),

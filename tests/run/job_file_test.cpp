@@ -219,6 +219,14 @@ const BadJob kBadJobs[] = {
     // An assert inside the TOML library once ended the program here.
     {"LineEndInATableHeader", "[\nstep]]\n",
      ":1: Error while parsing key: expected bare key starting character or string delimiter, saw '\\n'"},
+    // Text the TOML library must never see, and letters where only a space
+    // or a comment may follow (the library's whitespace table once had holes
+    // for U+00A1..U+0499 and U+FC06..U+FEFE).
+    {"NotUtf8", "[[step]]\nlow-format = true # caf\xe9\n", ":2: not UTF-8 text"},
+    {"LetterAfterAValue", "[[step]]\nlow-format = true \xc3\xa9\n",
+     ":2: Error while parsing key-value pair: expected a comment or whitespace, saw '\xc3\xa9'"},
+    {"PresentationFormAfterAValue", "[[step]]\nlow-format = true\xef\xb3\xbf\n",
+     ":2: Error while parsing boolean: expected value-terminator, saw '\xef\xb3\xbf'"},
     {"UnknownTopKey", "sector-size = 512\nport = 3\n[[step]]\nlow-format = true\n",
      ":2: unknown key \"port\" (the job's keys are sector-size and [[step]] tables)"},
     {"StepIsNotATable", "step = 5\n", ":1: step must be a list of tables, each begun by [[step]]"},

@@ -143,6 +143,13 @@ const BadFile kBadFiles[] = {
      "fields = [{ value = \"serial\", counter = \"c\" }, { value = \"serial\", counter = \"c\", bytes = 4 }]\n",
      "9: the unit data can hold one serial field"},
     {"NotToml", "[[slot]\n", "4: Error while parsing table header: expected ']', saw '\\n'"},
+    // A lone continuation byte, and a Latin-1 text saved by an editor that
+    // does not write UTF-8.
+    {"LoneContinuationByte", "[[slot]]\nport = \"auto\"\n# \x80\n", "6: not UTF-8 text"},
+    {"Latin1", "[[slot]]\nport = \"/dev/ttyUSB0\" # Pr\xfc" "fplatz\n", "5: not UTF-8 text"},
+    // A letter where only a space or a comment may follow.
+    {"LetterAfterAValue", "[[slot]]\nport = \"auto\" \xc3\xa9\n",
+     "5: Error while parsing key-value pair: expected a comment or whitespace, saw '\xc3\xa9'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, StationFileRefused, ::testing::ValuesIn(kBadFiles), CaseName());
