@@ -144,8 +144,24 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # CPack puts the summary above this text and indents it as the control
   # file wants; an empty line starts a paragraph.
-  list(TRANSFORM ZOLK_VALID_CHIPS PREPEND "zolk_qex-" OUTPUT_VARIABLE form_names)
-  list(JOIN form_names ", " form_names)
+  # The per-chip commands in brackets, wrapped as the rest of the text is.
+  set(form_names "")
+  set(form_line "")
+  foreach(chip ${ZOLK_VALID_CHIPS})
+    if(form_line STREQUAL "" AND form_names STREQUAL "")
+      set(form_line "(zolk_qex-${chip},")
+    else()
+      string(LENGTH "${form_line} zolk_qex-${chip}," width)
+      if(width GREATER 72)
+        string(APPEND form_names "${form_line}\n")
+        set(form_line "zolk_qex-${chip},")
+      else()
+        string(APPEND form_line " zolk_qex-${chip},")
+      endif()
+    endif()
+  endforeach()
+  string(REGEX REPLACE ",$" ")," form_line "${form_line}")
+  string(APPEND form_names "${form_line}")
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "zolk_qex brings up a QEX target chip over a serial line: it loads the HSM
 image and the ZOLK download-agent firmware through the chip's boot ROM,
 then writes files into the chip's embedded flash and serial NOR flash,
@@ -153,7 +169,7 @@ dumps them into files, or low-formats them. Every command packet and every
 2048-byte chunk carries a CRC, and a transfer is checked as a whole.
 
 The package holds the general form (zolk_qex) and the per-chip forms
-(${form_names}),
+${form_names}
 qex_sim, a simulated board on a pseudo-terminal to try the tool without
 hardware, and zolk_station, which runs a job on many boards at once, gives
 each board its serial number and keeps a production record in SQLite or
