@@ -15,6 +15,8 @@
 #include <random>
 #include <sstream>
 
+#include "common/pattern.h"
+
 extern char** environ;
 
 namespace {
@@ -36,58 +38,13 @@ double NowMs()
 void WriteFile(const std::string& path, size_t size, uint64_t seed)
 {
     std::vector<uint8_t> piece(65536);
-    std::mt19937_64 gen(seed);
+    LcgStream bytes(PatternStart(seed));
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     for (size_t done = 0; done < size; done += piece.size()) {
-        for (auto& b : piece) {
-            b = static_cast<uint8_t>(gen());
-        }
+        bytes.Fill(piece.data(), piece.size());
         out.write(reinterpret_cast<const char*>(piece.data()),
                   static_cast<std::streamsize>(std::min(piece.size(), size - done)));
     }
-}
-
-Sim::Sim(const std::string& simPath, std::vector<std::string> args)
-{
-    args.insert(args.begin(), simPath);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        m_pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string line;
-    char c = 0;
-    pollfd pfd{fds[0], POLLIN, 0};
-    while (m_pid > 0 && poll(&pfd, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') {
-        line += c;
-    }
-    close(fds[0]);
-    m_pty = line;
-}
-
-double Sim::Stop()
-{
-    if (m_pid > 0) {
-        kill(m_pid, SIGTERM);
-        int status = 0;
-        rusage ru{};
-        wait4(m_pid, &status, 0, &ru);
-        m_pid = -1;
-        m_cpuSeconds = CpuSeconds(ru);
-    }
-    return m_cpuSeconds;
 }
 
 // Starts the tool with its output to a file. fork, not posix_spawn: a child

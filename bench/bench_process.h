@@ -10,28 +10,10 @@
 
 double NowMs();
 
-// Seeded random bytes, written in pieces: the runner's own peak memory must
-// stay small, since a child starts out with a copy of the parent's resident
-// pages.
+// The tests' reproducible bytes (common/pattern.h) of the seed, written in
+// pieces: the runner's own peak memory must stay small, since a child
+// starts out with a copy of the parent's resident pages.
 void WriteFile(const std::string& path, size_t size, uint64_t seed);
-
-// qex_sim with the arguments, running until Stop; Pty is the device path it
-// printed (empty when it did not start).
-class Sim {
-public:
-    Sim(const std::string& simPath, std::vector<std::string> args);
-    ~Sim() { Stop(); }
-    Sim(const Sim&) = delete;
-    Sim& operator=(const Sim&) = delete;
-    const std::string& Pty() const { return m_pty; }
-    // Ends the simulator; its user + system time in seconds.
-    double Stop();
-
-private:
-    pid_t m_pid = -1;
-    std::string m_pty;
-    double m_cpuSeconds = 0;
-};
 
 struct RunStats {
     int exitCode = -1;

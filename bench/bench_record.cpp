@@ -185,14 +185,18 @@ int main(int argc, char** argv)
                                                    " against SQLite)",
          "(reported)", true, "the same against the local server over its Unix socket"},
     };
-    std::printf("%-52s %-36s %-18s %s\n", "figure", "value", "target", "ok");
+    std::printf("%-52s %-36s %-18s %s\n", "figure", "value", "target", "met");
     for (const Row& r : rows)
-        std::printf("%-52s %-36s %-18s %s\n", r.name.c_str(), r.value.c_str(), r.target.c_str(), r.met ? "yes" : "NO");
+        std::printf("%-52s %-36s %-18s %s\n", r.name.c_str(), r.value.c_str(), r.target.c_str(),
+                    r.target == "(reported)" ? "reported" : r.met ? "yes" : "NO");
     if (!extra.empty()) {
         std::ofstream out(extra, std::ios::trunc);
         for (const Row& r : rows)
             out << "row\t" << r.name << "\t" << r.value << "\t" << r.target << "\t" << (r.met ? "yes" : "no") << "\t"
                 << r.how << "\n";
+        out << "fig\trecord_rate\t" << Fmt("%.0f per second", rate) << "\n";
+        out << "fig\trecord_sqlite_ms\t" << Fmt("%.2f ms", msSqlite) << "\n";
+        out << "fig\trecord_pg_ms\t" << Fmt("%.2f ms", msPg) << "\n";
         out << "how\tRecord: `bench_record` starts its own PostgreSQL server (the installed server package, a "
                "temporary cluster on a Unix socket, fsync on). Serial numbers: "
             << kSlots << " slots, each with its own connection, the even ones of station st1 and the odd ones of "

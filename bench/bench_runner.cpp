@@ -4,9 +4,12 @@
 // boards at once.
 //
 //   bench_runner --zolk PATH --zolk-chip PATH --sim PATH [--repeat N] [--out FILE] [--build TEXT]
+//                [--commit TEXT] [--load TEXT] [--notes FILE] [--extra FILE] [--station PATH]
 //
 // Every figure is a ratio or a rate measured inside one run; each is the
-// median of --repeat runs.
+// median of --repeat runs. --out is written only when every run passed and
+// every figure the notes quote ({name} in the notes file) was measured; a
+// failed run leaves the file as it was.
 //
 // One file for the driver: main runs the six groups in order over one run
 // directory, and each group's figures feed rows of the one table (the
@@ -25,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -33,6 +37,8 @@
 #include "bench_process.h"
 #include "bench_trace.h"
 #include "common/image_builder.h"
+#include "common/pattern.h"
+#include "common/sim_process.h"
 #include "protocol/codes.h"
 #include "sim_wire.h"
 
@@ -49,8 +55,11 @@ struct Options {
     size_t lineSize = 2 * 1024 * 1024;
     std::string station;  // zolk_station; empty: the station group is left out
     std::string only;   // run one group: line, host, idle, memory, latency, boards (with line), image, job, station
-    std::string notes;  // text appended to the report as it is
-    std::string extra;  // rows of other benchmark programs: "row\tname\tvalue\ttarget\tyes|no\thow", "how\ttext"
+    std::string notes;  // the findings: text with {name} where a figure of this run goes
+    std::string extra;  // rows of other benchmark programs: "row\tname\tvalue\ttarget\tyes|no\thow", "how\ttext",
+                        // "fig\tname\tvalue" (a figure the notes may quote)
+    std::string commit;  // what was measured: the commit of the tree
+    std::string load;    // the machine's load when the benchmarks started (uptime)
 };
 
 
@@ -63,13 +72,56 @@ double Median(std::vector<double> v)
     return v.size() % 2 != 0 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// A row without a goal has the target kReported: it says what was measured,
+// and is neither met nor missed.
+constexpr const char* kReported = "(reported)";
+
 struct Row {
     std::string name;
     std::string value;
     std::string target;
     bool pass;
     std::string how;
+    bool HasGoal() const { return target != kReported; }
+    const char* Met() const { return !HasGoal() ? "reported" : pass ? "yes" : "**no**"; }
 };
+
+// text with every {name} replaced by the figure of that name; the names that
+// have no figure go into *missing.
+std::string FillFigures(const std::string& text, const std::map<std::string, std::string>& figures,
+                        std::vector<std::string>* missing)
+{
+    std::string out;
+    size_t at = 0;
+    for (size_t open = text.find('{'); open != std::string::npos; open = text.find('{', at)) {
+        const size_t close = text.find('}', open);
+        if (close == std::string::npos) {
+            break;
+        }
+        out.append(text, at, open - at);
+        const std::string name = text.substr(open + 1, close - open - 1);
+        const auto figure = figures.find(name);
+        if (figure == figures.end()) {
+            missing->push_back(name);
+            out += "{" + name + "}";
+        } else {
+            out += figure->second;
+        }
+        at = close + 1;
+    }
+    out.append(text, at, std::string::npos);
+    return out;
+}
+
+std::string LoadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    in >> one >> five >> fifteen;
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.2f, %.2f, %.2f", one, five, fifteen);
+    return text;
+}
 
 std::string Fmt(const char* fmt, double v)
 {
@@ -119,6 +171,8 @@ int main(int argc, char** argv)
         else if (k == "--notes") o.notes = v;
         else if (k == "--station") o.station = v;
         else if (k == "--extra") o.extra = v;
+        else if (k == "--commit") o.commit = v;
+        else if (k == "--load") o.load = v;
         else if (k == "--line-size") o.lineSize = static_cast<size_t>(std::strtoull(v.c_str(), nullptr, 0));
     }
     if (o.zolk.empty() || o.zolkChip.empty() || o.sim.empty()) {
@@ -166,8 +220,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "line efficiency, run %d of %d\n", r + 1, o.repeat);
         RunStats run;
         {
-            Sim sim(o.sim, lineSimArgs);
-            std::vector<std::string> args = {"--port", sim.Pty()};
+            SimProcess sim(o.sim, lineSimArgs);
+            std::vector<std::string> args = {"--port", sim.PtyPath()};
             args.insert(args.end(), lineToolArgs.begin(), lineToolArgs.end());
             run = RunTool(o.zolkChip, args, log);
             if (!check(run, "line efficiency")) {
@@ -185,8 +239,8 @@ int main(int argc, char** argv)
 
         std::fprintf(stderr, "boot transfer, run %d of %d\n", r + 1, o.repeat);
         {
-            Sim sim(o.sim, bootSimArgs);
-            const std::vector<std::string> args = {"--port", sim.Pty(), "--hsm", hsm, "--zolk", zolkImage};
+            SimProcess sim(o.sim, bootSimArgs);
+            const std::vector<std::string> args = {"--port", sim.PtyPath(), "--hsm", hsm, "--zolk", zolkImage};
             run = RunTool(o.zolkChip, args, log);
             if (!check(run, "boot transfer")) {
                 break;
@@ -215,9 +269,9 @@ int main(int argc, char** argv)
     }
     for (int r = 0; wanted("host") && r < o.repeat; ++r) {
         std::fprintf(stderr, "host throughput, run %d of %d\n", r + 1, o.repeat);
-        Sim sim(o.sim, {"--firmware-running", "--eflash-size", "32M"});
+        SimProcess sim(o.sim, {"--firmware-running", "--eflash-size", "32M"});
         RunStats st[4];
-        const std::string port = sim.Pty();
+        const std::string port = sim.PtyPath();
         st[0] = RunTool(o.zolk, {"--port", port, "-w", big, "--storage", "eflash", "-a", "0"}, log);
         st[1] = RunTool(o.zolk, {"--port", port, "-w", small, "--storage", "eflash", "-a", "0"}, log);
         st[2] = RunTool(o.zolk, {"--port", port, "-r", dump, "--storage", "eflash", "-a", "0", "-s",
@@ -240,8 +294,8 @@ int main(int argc, char** argv)
     double idleWall = 0;
     for (int r = 0; wanted("idle") && r < o.repeat; ++r) {
         std::fprintf(stderr, "idle cost, run %d of %d\n", r + 1, o.repeat);
-        Sim sim(o.sim, {"--firmware-running", "--format-ms", "5000"});
-        const RunStats s = RunTool(o.zolk, {"--port", sim.Pty(), "--low-format"}, log);
+        SimProcess sim(o.sim, {"--firmware-running", "--format-ms", "5000"});
+        const RunStats s = RunTool(o.zolk, {"--port", sim.PtyPath(), "--low-format"}, log);
         if (!check(s, "idle cost")) {
             break;
         }
@@ -262,8 +316,8 @@ int main(int argc, char** argv)
         WriteFile(file, size, size);
         std::vector<double> runs;
         for (int r = 0; r < o.repeat; ++r) {
-            Sim sim(o.sim, {"--firmware-running", "--eflash-size", "32M"});
-            const RunStats s = RunTool(o.zolk, {"--port", sim.Pty(), "-w", file, "--storage", "eflash", "-a", "0",
+            SimProcess sim(o.sim, {"--firmware-running", "--eflash-size", "32M"});
+            const RunStats s = RunTool(o.zolk, {"--port", sim.PtyPath(), "-w", file, "--storage", "eflash", "-a", "0",
                                                 "-s", std::to_string(size / 512), "-r", dump},
                                        log);
             if (!check(s, "peak memory")) {
@@ -287,10 +341,10 @@ int main(int argc, char** argv)
         for (int r = 0; r < o.repeat; ++r) {
             std::fprintf(stderr, "reply latency %d ms, run %d of %d\n", latencies[li], r + 1, o.repeat);
             {
-                Sim sim(o.sim, {"--form", "per-chip", "--line-rate", "--firmware-running", "--reply-latency",
+                SimProcess sim(o.sim, {"--form", "per-chip", "--line-rate", "--firmware-running", "--reply-latency",
                             std::to_string(latencies[li]), "--trace", trace});
                 const RunStats run = RunTool(o.zolkChip,
-                                             {"--port", sim.Pty(), "-w", latencyData, "--storage", "eflash", "-a", "0",
+                                             {"--port", sim.PtyPath(), "-w", latencyData, "--storage", "eflash", "-a", "0",
                                               "-s", std::to_string(latencySize / 512), "-r", dump},
                                              log);
                 if (!check(run, "reply latency")) {
@@ -312,19 +366,19 @@ int main(int argc, char** argv)
     std::vector<double> boardWrite[kBoards], boardDump[kBoards], toolsCpu, simsCpu;
     for (int r = 0; wanted("boards") && r < o.repeat; ++r) {
         std::fprintf(stderr, "%d boards at once, run %d of %d\n", kBoards, r + 1, o.repeat);
-        std::vector<std::unique_ptr<Sim>> sims;
+        std::vector<std::unique_ptr<SimProcess>> sims;
         std::vector<ToolRun> runs;
         const auto traceOf = [&](int b) { return dir + "/trace" + std::to_string(b) + ".jsonl"; };
         const auto logOf = [&](int b) { return dir + "/zolk_qex_board" + std::to_string(b) + ".log"; };
         for (int b = 0; b < kBoards; ++b) {
-            sims.push_back(std::make_unique<Sim>(
+            sims.push_back(std::make_unique<SimProcess>(
                 o.sim, std::vector<std::string>{"--form", "per-chip", "--line-rate", "--firmware-running", "--trace",
                                             traceOf(b)}));
         }
         const double start = NowMs();
         for (int b = 0; b < kBoards; ++b) {
             runs.push_back(StartTool(o.zolkChip,
-                                     {"--port", sims[b]->Pty(), "-w", data, "--storage", "eflash", "-a", "0", "-s",
+                                     {"--port", sims[b]->PtyPath(), "-w", data, "--storage", "eflash", "-a", "0", "-s",
                                       sectors, "-r", dir + "/dump" + std::to_string(b) + ".bin"},
                                      logOf(b)));
         }
@@ -343,7 +397,8 @@ int main(int argc, char** argv)
         const double wall = NowMs() - start;
         double simCpu = 0;
         for (auto& sim : sims) {
-            simCpu += sim->Stop();
+            sim->Stop();
+            simCpu += sim->CpuSeconds();
         }
         if (!ok) {
             allOk = false;
@@ -381,23 +436,19 @@ int main(int argc, char** argv)
     size_t imagePiecesSeen = 0;
     if (wanted("image")) {
         std::vector<ImageBlock> blocks(kImagePieces);
-        std::mt19937 gen(7);
         for (size_t i = 0; i < kImagePieces; ++i) {
             blocks[i].address = i * (kImageSpan / kImagePieces);
-            blocks[i].bytes.resize(kImagePieceSize);
-            for (uint8_t& b : blocks[i].bytes) {
-                b = static_cast<uint8_t>(gen());
-            }
+            blocks[i].bytes = Pattern(kImagePieceSize, 7 + i);
         }
         WriteText(hexImage, BuildIntelHex(blocks));
     }
     for (int r = 0; wanted("image") && r < o.repeat; ++r) {
         std::fprintf(stderr, "image with addresses, run %d of %d\n", r + 1, o.repeat);
         {
-            Sim sim(o.sim, {"--line-rate", "--firmware-running", "--chip", "0x12345", "--eflash-size", "4M",
+            SimProcess sim(o.sim, {"--line-rate", "--firmware-running", "--chip", "0x12345", "--eflash-size", "4M",
                             "--trace", trace});
             const RunStats run =
-                RunTool(o.zolk, {"--port", sim.Pty(), "-w", hexImage, "--storage", "eflash"}, log);
+                RunTool(o.zolk, {"--port", sim.PtyPath(), "-w", hexImage, "--storage", "eflash"}, log);
             if (!check(run, "image with addresses")) {
                 break;
             }
@@ -434,9 +485,9 @@ int main(int argc, char** argv)
     for (int r = 0; wanted("job") && r < o.repeat; ++r) {
         std::fprintf(stderr, "job of three writes, run %d of %d\n", r + 1, o.repeat);
         {
-            Sim sim(o.sim, freshBoard);
+            SimProcess sim(o.sim, freshBoard);
             const RunStats run = RunTool(
-                o.zolkChip, {"--port", sim.Pty(), "--hsm", hsm, "--zolk", zolkImage, "--job", jobPath}, log);
+                o.zolkChip, {"--port", sim.PtyPath(), "--hsm", hsm, "--zolk", zolkImage, "--job", jobPath}, log);
             if (!check(run, "job of three writes")) {
                 break;
             }
@@ -445,8 +496,8 @@ int main(int argc, char** argv)
         countRun(ReadTrace(trace), jobCounts);
         std::fprintf(stderr, "three runs of one write, run %d of %d\n", r + 1, o.repeat);
         {
-            Sim sim(o.sim, freshBoard);
-            const std::string port = sim.Pty();
+            SimProcess sim(o.sim, freshBoard);
+            const std::string port = sim.PtyPath();
             const std::vector<std::vector<std::string>> runs = {
                 {"--port", port, "--hsm", hsm, "--zolk", zolkImage, "-w", dir + "/part0.bin", "--storage", "eflash"},
                 {"--port", port, "-w", dir + "/part1.bin", "--storage", "eflash", "-a", "2048"},
@@ -494,9 +545,9 @@ int main(int argc, char** argv)
                 st << "[[slot]]\nport = \"" << linkOf(b) << "\"\n";
             }
         }
-        std::vector<std::unique_ptr<Sim>> sims;
+        std::vector<std::unique_ptr<SimProcess>> sims;
         for (int b = 0; b < kBoards; ++b) {
-            sims.push_back(std::make_unique<Sim>(
+            sims.push_back(std::make_unique<SimProcess>(
                 o.sim, std::vector<std::string>{"--form", "per-chip", "--line-rate", "--trace", traceOf(b), "--link",
                                                 linkOf(b), "--control", controlOf(b), "--no-board"}));
         }
@@ -567,6 +618,46 @@ int main(int argc, char** argv)
     const double rssMin = rss.empty() ? -1 : *std::min_element(rss.begin(), rss.end());
     const std::string sz = std::to_string(o.lineSize / (1024 * 1024)) + " MiB";
 
+    // The figures the notes may quote, by name: all of this run.
+    std::map<std::string, std::string> figs;
+    if (lineWanted && !effWrite.empty()) {
+        figs["write_eff"] = Fmt("%.4f", mEffWrite);
+        figs["dump_eff"] = Fmt("%.4f", mEffDump);
+        figs["write_x_ceiling"] = Fmt("%.3f", mEffWrite / kSimLineCeiling);
+        figs["dump_x_ceiling"] = Fmt("%.3f", mEffDump / kSimLineCeiling);
+        figs["hsm_eff"] = Fmt("%.4f", mHsm);
+        figs["zolk_eff"] = Fmt("%.4f", mZolk);
+        figs["pauses_fw"] = Fmt("%.2f s", Median(pausesFw) / 1000.0);
+        figs["pauses_boot"] = Fmt("%.2f s", Median(pausesBoot) / 1000.0);
+    }
+    if (!mbWrite.empty()) {
+        figs["host_write_mbs"] = Fmt("%.1f MB/s", mMbWrite);
+        figs["host_dump_mbs"] = Fmt("%.1f MB/s", mMbDump);
+        figs["cpu_write_mbs"] = Fmt("%.0f MB/s", Median(cpuWrite));
+        figs["cpu_dump_mbs"] = Fmt("%.0f MB/s", Median(cpuDump));
+        // Processor time per 2048-byte chunk: 2048 bytes at that rate.
+        figs["cpu_write_us_chunk"] = Fmt("%.0f µs", 2048.0 / Median(cpuWrite));
+        figs["cpu_dump_us_chunk"] = Fmt("%.0f µs", 2048.0 / Median(cpuDump));
+        figs["cpu_write_share"] = Fmt("%.2f %%", 2048.0 / Median(cpuWrite) / 1e6 / (2096.0 / 92160.0) * 100);
+    }
+    if (!idle.empty()) {
+        figs["idle_pct"] = Fmt("%.2f %%", mIdle * 100);
+    }
+    if (!rss.empty() && rssMax >= 0) {
+        figs["rss_min"] = Fmt("%.0f KiB", rssMin);
+        figs["rss_max"] = Fmt("%.0f KiB", rssMax);
+    }
+    for (size_t li = 0; li < latencies.size(); ++li) {
+        if (latWrite[li].empty()) {
+            continue;
+        }
+        const std::string key = "lat" + std::to_string(latencies[li]);
+        figs[key + "_write"] = Fmt("%.3f", Median(latWrite[li]));
+        figs[key + "_dump"] = Fmt("%.3f", Median(latDump[li]));
+        figs[key + "_write_x_ceiling"] = Fmt("%.2f", Median(latWrite[li]) / kSimLineCeiling);
+        figs[key + "_dump_x_ceiling"] = Fmt("%.2f", Median(latDump[li]) / kSimLineCeiling);
+    }
+
     std::string boardsEach;  // write / dump efficiency of each of the eight boards
     std::vector<Row> rows = {
         {"write efficiency (921600 baud)", Fmt("%.4f", mEffWrite) + " = " + Fmt("%.3f", mEffWrite / kSimLineCeiling) + " x ceiling",
@@ -577,17 +668,17 @@ int main(int argc, char** argv)
          "64 KiB in 4-byte writes, --line-rate"},
         {"boot ZOLK image (115200 baud)", Fmt("%.4f", mZolk) + " of the line", ">= 0.95", mZolk >= 0.95,
          "64 KiB in 4-byte writes, --line-rate"},
-        {"fixed pauses, write+dump run", Fmt("%.2f s", Median(pausesFw) / 1000.0), "(reported)", true,
+        {"fixed pauses, write+dump run", Fmt("%.2f s", Median(pausesFw) / 1000.0), kReported, true,
          "whole run minus the two data phases; the code's pauses: 5 x 200 ms + 4 x 500 ms = 3.0 s"},
-        {"fixed pauses, boot load run", Fmt("%.2f s", Median(pausesBoot) / 1000.0), "(reported)", true,
+        {"fixed pauses, boot load run", Fmt("%.2f s", Median(pausesBoot) / 1000.0), kReported, true,
          "whole run minus the two image transfers"},
         {"host write throughput (no pacing)", Fmt("%.1f MB/s", mMbWrite), ">= 20 MB/s", mMbWrite >= 20,
          "16 MiB less 64 KiB write, wall time, against qex_sim"},
         {"host dump throughput (no pacing)", Fmt("%.1f MB/s", mMbDump), ">= 20 MB/s", mMbDump >= 20,
          "16 MiB less 64 KiB dump, wall time, against qex_sim"},
-        {"host write, own CPU per byte", Fmt("%.0f MB/s", Median(cpuWrite)), "(reported)", true,
+        {"host write, own CPU per byte", Fmt("%.0f MB/s", Median(cpuWrite)), kReported, true,
          "the same bytes over zolk_qex's user+sys time"},
-        {"host dump, own CPU per byte", Fmt("%.0f MB/s", Median(cpuDump)), "(reported)", true,
+        {"host dump, own CPU per byte", Fmt("%.0f MB/s", Median(cpuDump)), kReported, true,
          "the same bytes over zolk_qex's user+sys time"},
         {"idle CPU during a 5 s low format", Fmt("%.2f %%", mIdle * 100), "< 1 %", mIdle < 0.01,
          "user+sys / wall of the whole run (" + Fmt("%.1f s", idleWall) + ")"},
@@ -597,10 +688,10 @@ int main(int argc, char** argv)
         const double mw = Median(latWrite[li]);
         const double md = Median(latDump[li]);
         rows.push_back({"write efficiency, " + ms + " reply latency", Fmt("%.4f", mw) + " = " + Fmt("%.3f", mw / kSimLineCeiling) +
-                            " x ceiling", "(reported)", true,
+                            " x ceiling", kReported, true,
                         "per-chip zolk_qex, 512 KiB write, --line-rate --reply-latency " + std::to_string(latencies[li])});
         rows.push_back({"dump efficiency, " + ms + " reply latency", Fmt("%.4f", md) + " = " + Fmt("%.3f", md / kSimLineCeiling) +
-                            " x ceiling", "(reported)", true,
+                            " x ceiling", kReported, true,
                         "per-chip zolk_qex, 512 KiB dump, --line-rate --reply-latency " + std::to_string(latencies[li])});
     }
     if (wanted("boards")) {
@@ -620,10 +711,20 @@ int main(int argc, char** argv)
         };
         row("write efficiency", writes, mEffWrite);
         row("dump efficiency", dumps, mEffDump);
+        const auto range = [&](const char* key, const std::vector<double>& each, double single) {
+            const double worst = *std::min_element(each.begin(), each.end());
+            const double best = *std::max_element(each.begin(), each.end());
+            figs[std::string(key) + "_range"] = Fmt("%.3f", worst) + " to " + Fmt("%.3f", best);
+            figs[std::string(key) + "_worst_x_one"] = Fmt("%.3f", worst / single);
+        };
+        range("boards_write", writes, mEffWrite);
+        range("boards_dump", dumps, mEffDump);
+        figs["boards_tool_cpu"] = Fmt("%.1f %%", Median(toolsCpu) * 100);
+        figs["boards_sim_cpu"] = Fmt("%.1f %%", Median(simsCpu) * 100);
         rows.push_back({"processor use, 8 boards at once",
                         "zolk_qex " + Fmt("%.1f %%", Median(toolsCpu) * 100) + ", qex_sim " +
                             Fmt("%.1f %%", Median(simsCpu) * 100) + " of one processor",
-                        "(reported)", true, "user+sys of the 8 runs and of the 8 boards over the wall time"});
+                        kReported, true, "user+sys of the 8 runs and of the 8 boards over the wall time"});
         std::string each;
         for (int b = 0; b < kBoards; ++b) {
             each += (b == 0 ? "" : ", ") + std::to_string(b) + ": " + Fmt("%.4f", writes[b]) + " / " +
@@ -638,6 +739,11 @@ int main(int argc, char** argv)
         // taken off: the part of the time the line's pacing sets.
         const double pausesMs = kImagePieces * kPiecePausesMs + (kImagePieces - 1) * kBetweenPiecesMs;
         const double dataShare = imageDataMs * kSimLineCeiling / (m - pausesMs);
+        figs["image_s"] = Fmt("%.2f s", m / 1000.0);
+        figs["image_ratio"] = Fmt("%.3f", ratio);
+        figs["image_ideal_s"] = Fmt("%.2f s", imageIdealMs / 1000.0);
+        figs["image_data_share"] = Fmt("%.3f", dataShare);
+        figs["image_span_s"] = Fmt("%.1f s", spanMs / 1000.0);
         rows.push_back({"image write, 256 KiB in 8 pieces over 4 MiB",
                         Fmt("%.2f s", m / 1000.0) + " = " + Fmt("%.3f", ratio) + " x data + pauses (" +
                             Fmt("%.2f s", imageIdealMs / 1000.0) + "), data at " + Fmt("%.3f", dataShare) +
@@ -649,6 +755,9 @@ int main(int argc, char** argv)
     if (wanted("job")) {
         const double job = Median(jobMs);
         const double runs = Median(runsMs);
+        figs["job_s"] = Fmt("%.2f s", job / 1000.0);
+        figs["job_runs_s"] = Fmt("%.2f s", runs / 1000.0);
+        figs["job_saved_s"] = Fmt("%.2f s", (runs - job) / 1000.0);
         rows.push_back({"job of three writes vs three runs",
                         "job " + Fmt("%.2f s", job / 1000.0) + ", runs " + Fmt("%.2f s", runs / 1000.0) + " (" +
                             Fmt("%.2f s", (runs - job) / 1000.0) + " less); boot loads " +
@@ -676,9 +785,20 @@ int main(int argc, char** argv)
         row("write efficiency", writes, mEffWrite);
         row("dump efficiency", dumps, mEffDump);
         const double cpu = Median(stationCpu);
+        const auto stationRange = [&](const char* key, const std::vector<double>& each, double single) {
+            const double worst = *std::min_element(each.begin(), each.end());
+            const double best = *std::max_element(each.begin(), each.end());
+            figs[std::string(key) + "_range"] = Fmt("%.3f", worst) + " to " + Fmt("%.3f", best);
+            figs[std::string(key) + "_worst_x_one"] = Fmt("%.3f", worst / single);
+        };
+        stationRange("station_write", writes, mEffWrite);
+        stationRange("station_dump", dumps, mEffDump);
+        figs["station_cpu"] = Fmt("%.2f %%", cpu * 100);
         rows.push_back({"zolk_station's own processor time", Fmt("%.2f %%", cpu * 100) + " of one processor", "< 1 %",
                         cpu < 0.01, "user+sys of the station process (/proc) while its 8 slots run"});
         const double worstIn = toBootLoad.empty() ? -1 : *std::max_element(toBootLoad.begin(), toBootLoad.end());
+        figs["station_boot_load_s"] = Fmt("%.2f s", Median(toBootLoad) / 1000.0);
+        figs["station_boot_load_worst_s"] = Fmt("%.2f s", worstIn / 1000.0);
         rows.push_back({"board put in to its boot load", Fmt("%.2f s", Median(toBootLoad) / 1000.0) + " median, " +
                             Fmt("%.2f s", worstIn / 1000.0) + " worst; handshake " +
                             Fmt("%.2f s", Median(toHandshake) / 1000.0),
@@ -709,24 +829,52 @@ int main(int argc, char** argv)
                 rows.push_back({f[1], f[2], f[3], f[4] == "yes", f[5]});
             } else if (f.size() == 2 && f[0] == "how") {
                 extraHow.push_back(f[1]);
+            } else if (f.size() == 3 && f[0] == "fig") {
+                figs[f[1]] = f[2];
             }
         }
     }
 
-    std::printf("%-36s %-34s %-18s %s\n", "figure", "value", "target", "ok");
+    std::printf("%-36s %-34s %-18s %s\n", "figure", "value", "target", "met");
     for (const Row& r : rows) {
-        std::printf("%-36s %-34s %-18s %s\n", r.name.c_str(), r.value.c_str(), r.target.c_str(), r.pass ? "yes" : "NO");
+        std::printf("%-36s %-34s %-18s %s\n", r.name.c_str(), r.value.c_str(), r.HasGoal() ? r.target.c_str() : "-",
+                    !r.HasGoal() ? "reported" : r.pass ? "yes" : "NO");
+    }
+    // The findings, with this run's figures; a name without a figure keeps
+    // the file from being written.
+    std::string notes;
+    if (!o.notes.empty()) {
+        std::ifstream in(o.notes);
+        if (!in) {
+            std::fprintf(stderr, "cannot read the notes %s\n", o.notes.c_str());
+            allOk = false;
+        }
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::string> missing;
+        notes = FillFigures(text, figs, &missing);
+        for (const std::string& name : missing) {
+            std::fprintf(stderr, "the notes quote {%s}, which this run did not measure\n", name.c_str());
+            allOk = false;
+        }
     }
 
-    if (!o.out.empty()) {
+    if (!o.out.empty() && !allOk) {
+        std::fprintf(stderr, "%s is left as it was\n", o.out.c_str());
+    }
+    if (!o.out.empty() && allOk) {
         utsname u{};
         uname(&u);
         const std::time_t now = std::time(nullptr);
         char date[64];
         std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
-        std::ofstream md(o.out, std::ios::trunc);
+        const std::string part = o.out + ".partial";
+        std::ofstream md(part, std::ios::trunc);
         md << "# Benchmarks\n\n";
-        md << "Produced by `bench/run_benchmarks.sh` on " << date << ".\n\n";
+        md << "Produced by `bench/run_benchmarks.sh` on " << date << ", every row and every figure below from this "
+              "one run.\n\n";
+        md << "- Commit: " << (o.commit.empty() ? "?" : o.commit) << ".\n";
+        md << "- Load (uptime: 1, 5, 15 minutes): " << (o.load.empty() ? "?" : o.load) << " at the start, "
+           << LoadAverage() << " at the end.\n";
         md << "- Machine: " << ReadFirstLine("/proc/cpuinfo", "model name") << ", " << sysconf(_SC_NPROCESSORS_ONLN)
            << " processors, " << u.sysname << " " << u.release << " " << u.machine << ".\n";
         md << "- Build: " << o.build << " (zolk_qex, the per-chip form 30230 and qex_sim).\n";
@@ -736,7 +884,7 @@ int main(int argc, char** argv)
               "the same processors and any delay of it counts against the tool.\n\n";
         md << "| figure | value | target | met | how |\n|---|---|---|---|---|\n";
         for (const Row& r : rows) {
-            md << "| " << r.name << " | " << r.value << " | " << r.target << " | " << (r.pass ? "yes" : "**no**")
+            md << "| " << r.name << " | " << r.value << " | " << (r.HasGoal() ? r.target : "-") << " | " << r.Met()
                << " | " << r.how << " |\n";
         }
         md << "\n## How each figure is taken\n\n";
@@ -790,12 +938,24 @@ int main(int argc, char** argv)
               "another fresh board (the first boots it, the next two find the firmware running, as on a real "
               "board); wall time of the run against the sum of the three, and the boot loads, storage and chip "
               "query pairs and pings the board received.\n";
+        md << "- Station: `zolk_station --plain station.toml` with eight slots, each against its own "
+              "`qex_sim --form per-chip --line-rate --trace traceN.jsonl --link LINK --control FIFO --no-board`, a job of a "
+              "write and a dump of the single-board rows' size; each board is put in through its control FIFO "
+              "while the station waits for it, as an operator does. Each slot's efficiency comes from its board's "
+              "trace and is held against one board run alone; zolk_station's own processor time (not its runs') "
+              "is read from /proc while the boards run; the time from a board put in to its boot load is taken on "
+              "the board's trace clock.\n";
         for (const std::string& how : extraHow) {
             md << "- " << how << "\n";
         }
-        if (!o.notes.empty()) {
-            std::ifstream notes(o.notes);
-            md << "\n" << notes.rdbuf();
+        if (!notes.empty()) {
+            md << "\n" << notes;
+        }
+        md.close();
+        if (!md || std::rename(part.c_str(), o.out.c_str()) != 0) {
+            std::fprintf(stderr, "cannot write %s\n", o.out.c_str());
+            std::remove(part.c_str());
+            allOk = false;
         }
     }
     if (!allOk) {

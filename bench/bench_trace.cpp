@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "protocol/codes.h"
 #include "sim_wire.h"
 
@@ -18,38 +20,31 @@ std::vector<TraceLine> ReadTrace(const std::string& path)
 {
     std::vector<TraceLine> out;
     std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t t = line.find("\"t_ms\":");
-        const size_t dir = line.find("\"dir\":\"");
-        const size_t event = line.find("\"event\":\"");
-        if (t != std::string::npos && dir == std::string::npos && event != std::string::npos) {
-            TraceLine l;
-            l.t = std::strtod(line.c_str() + t + 7, nullptr);
-            const size_t end = line.find('"', event + 9);
-            l.event = line.substr(event + 9, end == std::string::npos ? std::string::npos : end - event - 9);
-            out.push_back(l);
-            continue;
-        }
-        if (t == std::string::npos || dir == std::string::npos) {
-            continue;
+    std::string text;
+    while (std::getline(in, text)) {
+        const nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+        if (!line.is_object() || !line.contains("t_ms")) {
+            continue;  // a line the simulator did not finish
         }
         TraceLine l;
-        l.t = std::strtod(line.c_str() + t + 7, nullptr);
-        l.rx = line.compare(dir + 7, 2, "rx") == 0;
-        const size_t v0 = line.find("\"v\":\"");
-        if (v0 != std::string::npos) {
+        l.t = line["t_ms"].get<double>();
+        if (line.contains("event")) {
+            l.event = line["event"].get<std::string>();
+        } else if (line.contains("words")) {
+            l.rx = line["dir"] == "rx";
             l.packet = true;
-            l.w0 = static_cast<uint32_t>(std::strtoul(line.c_str() + v0 + 5, nullptr, 16));
-            const size_t v1 = line.find("\"v\":\"", v0 + 5);
-            if (v1 != std::string::npos) {
-                l.w1 = static_cast<uint32_t>(std::strtoul(line.c_str() + v1 + 5, nullptr, 16));
+            const nlohmann::json& words = line["words"];
+            if (words.size() > 0) {
+                l.w0 = static_cast<uint32_t>(std::strtoul(words[0]["v"].get<std::string>().c_str(), nullptr, 16));
             }
+            if (words.size() > 1) {
+                l.w1 = static_cast<uint32_t>(std::strtoul(words[1]["v"].get<std::string>().c_str(), nullptr, 16));
+            }
+        } else if (line.contains("data")) {
+            l.rx = line["dir"] == "rx";
+            l.data = line["data"].get<uint64_t>();
         } else {
-            const size_t d = line.find("\"data\":");
-            if (d != std::string::npos) {
-                l.data = std::strtoull(line.c_str() + d + 7, nullptr, 10);
-            }
+            continue;
         }
         out.push_back(l);
     }

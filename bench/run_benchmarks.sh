@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Builds a Release tree in build/bench, runs the benchmarks against the
-# simulated board, prints the table and writes BENCHMARKS.md at the root.
+# Builds a Release tree in build/bench from the tree as it is, runs every
+# benchmark against the simulated board (the record's against a PostgreSQL
+# server of its own), prints the table and writes BENCHMARKS.md at the root:
+# every row and every figure of its findings from this one run, with the
+# commit it measured and the machine's load. A run that fails anywhere
+# leaves BENCHMARKS.md as it was.
 #   bench/run_benchmarks.sh [--repeat N]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -12,18 +16,26 @@ fi
 
 # The record's benchmark starts a PostgreSQL server of its own.
 . "$root/tools/ensure_packages.sh"
-ensure_packages libsqlite3-dev libpq-dev postgresql
+ensure_packages cmake make g++ libtomlplusplus-dev nlohmann-json3-dev libsqlite3-dev libpq-dev postgresql
+
+# What is measured: the commit, marked when the tree holds changes beside it.
+commit="$(git -C "$root" rev-parse --short=12 HEAD 2>/dev/null || echo unknown)"
+if [ -n "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+  commit="$commit with changes not committed"
+fi
+load="$(cut -d' ' -f1-3 /proc/loadavg | sed 's/ /, /g')"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZOLK_BUILD_BENCH=ON -DZOLK_BUILD_SIM=ON >/dev/null
 cmake --build "$build" --target bench_runner bench_record -j2 >/dev/null
 # shellcheck disable=SC1091
 . "$build/bench_paths.sh"
 
-# The record's figures first (a local PostgreSQL server of its own); they
-# join the report's table.
+# The record's figures first; they join the report's table and its findings.
 extra="$build/record_rows.tsv"
+rm -f "$extra"
 "$BENCH_RECORD" --repeat "$repeat" --extra "$extra"
 
 "$BENCH_RUNNER" --zolk "$ZOLK_QEX" --zolk-chip "$ZOLK_QEX_CHIP" --sim "$QEX_SIM" --station "$ZOLK_STATION" --extra "$extra" \
-  --repeat "$repeat" --notes "$root/bench/benchmark_notes.md" --build "Release ($(${CXX:-c++} --version | head -1))" --out "$root/BENCHMARKS.md"
+  --repeat "$repeat" --notes "$root/bench/benchmark_notes.md" --build "Release ($(${CXX:-c++} --version | head -1))" \
+  --commit "$commit" --load "$load" --out "$root/BENCHMARKS.md"
 echo "wrote $root/BENCHMARKS.md"

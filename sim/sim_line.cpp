@@ -12,14 +12,15 @@ size_t SimPacer::Allow(double now, uint32_t baud, size_t want)
     // The credit is at least two bytes: below 10000 baud a byte takes longer
     // than kBurstMs, and a credit of less than a byte (or of one byte, by a
     // rounding error) would never let one pass.
-    const double burstMs = std::max(kBurstMs, 2 * 10000.0 / baud);
+    const double byteMs = 10000.0 / baud;
+    const double burstMs = std::max(kBurstMs, 2 * byteMs);
     if (m_freeAt < now - burstMs) {
         m_freeAt = now - burstMs;
     }
-    const double n = std::floor((now - m_freeAt) * baud / 10000.0);
-    if (n <= 0) {
-        return 0;
+    if (m_freeAt > now) {
+        return 0;  // the slice booked last is still on the line
     }
+    const double n = std::floor((now + std::max(kSliceMs, 2 * byteMs) - m_freeAt) / byteMs);
     return std::min(want, static_cast<size_t>(n));
 }
 
@@ -39,7 +40,7 @@ void SimPacer::NoCreditBefore(double t)
 
 double SimPacer::WaitMs(double now, uint32_t baud) const
 {
-    return baud == 0 ? 0.0 : m_freeAt + 10000.0 / baud - now;
+    return baud == 0 ? 0.0 : m_freeAt - now;
 }
 
 void SimSendQueue::Add(std::vector<SimBoard::Output> outputs, double now)

@@ -13,12 +13,17 @@
 #include "sim_board.h"
 
 // Byte budget of one direction of a paced line: 10 bits a byte at the speed
-// in force. Idle time earns at most kBurstMs of credit (two bytes where
-// they take longer), so pacing stays true to the line while still absorbing
+// in force. The line is booked a slice at a time: once the bytes booked
+// before have had their line time, up to kSliceMs of bytes more may pass at
+// once, and the next may pass when those have had theirs. So the simulator
+// wakes once a slice, not once every few bytes, and bytes are never later
+// than the line would carry them, at most a slice early. Idle time earns at
+// most kBurstMs of credit (two bytes where they take longer), which absorbs
 // the wake-up latency of poll. A speed of 0 means no pacing.
 class SimPacer {
 public:
     static constexpr double kBurstMs = 1.0;
+    static constexpr double kSliceMs = 5.0;
 
     // Bytes that may pass at now, at most want.
     size_t Allow(double now, uint32_t baud, size_t want);
@@ -26,7 +31,8 @@ public:
     // Bytes held back until t earn no credit while they wait: the line was
     // busy with them (a latency timer holds bytes that already crossed it).
     void NoCreditBefore(double t);
-    // Milliseconds until one more byte may pass.
+    // Milliseconds until more bytes may pass (the booked slice has had its
+    // line time).
     double WaitMs(double now, uint32_t baud) const;
 
 private:

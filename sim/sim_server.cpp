@@ -473,6 +473,7 @@ bool SimServer::HostGone()
         m_connected = false;
         m_board->HostClosed();
         m_send.Clear();
+        m_trace->Event("host_closed", 0);
         if (m_options.once) {
             return false;
         }

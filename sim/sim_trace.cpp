@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "protocol/codes.h"
@@ -52,25 +54,51 @@ double SimFileTrace::NowMs() const
 
 void SimFileTrace::Packet(const char* dir, uint32_t baud, const uint8_t* wire, size_t size)
 {
-    fprintf(m_file, "{\"t_ms\":%.3f,\"dir\":\"%s\",\"baud\":%u,\"words\":[", NowMs(), dir, baud);
+    Json words = Json::array();
     for (size_t i = 0; i + 4 <= size; i += 4) {
         const uint32_t v = GetLE32(wire + i);
-        const char* name = v == CHUNK_ACK ? "CHUNK_ACK" : CodeName(v);
-        fprintf(m_file, "%s{\"v\":\"0x%08X\",\"name\":\"%s\"}", i == 0 ? "" : ",", v, name);
+        char hex[16];
+        snprintf(hex, sizeof(hex), "0x%08X", v);
+        Json word = Json::object();
+        word["v"] = hex;
+        word["name"] = v == CHUNK_ACK ? "CHUNK_ACK" : CodeName(v);
+        words.push_back(std::move(word));
     }
-    fprintf(m_file, "]}\n");
-    fflush(m_file);
+    Json line = Start();
+    line["dir"] = dir;
+    line["baud"] = baud;
+    line["words"] = std::move(words);
+    Put(line);
 }
 
 void SimFileTrace::Data(const char* dir, uint32_t baud, size_t count)
 {
-    fprintf(m_file, "{\"t_ms\":%.3f,\"dir\":\"%s\",\"baud\":%u,\"data\":%zu}\n", NowMs(), dir, baud, count);
-    fflush(m_file);
+    Json line = Start();
+    line["dir"] = dir;
+    line["baud"] = baud;
+    line["data"] = count;
+    Put(line);
 }
 
 void SimFileTrace::Event(const char* what, int64_t value)
 {
-    fprintf(m_file, "{\"t_ms\":%.3f,\"event\":\"%s\",\"value\":%lld}\n", NowMs(), what,
-            static_cast<long long>(value));
+    Json line = Start();
+    line["event"] = what;
+    line["value"] = value;
+    Put(line);
+}
+
+SimFileTrace::Json SimFileTrace::Start() const
+{
+    // Microseconds: the time rounded so that it prints short.
+    Json line = Json::object();
+    line["t_ms"] = std::round(NowMs() * 1000.0) / 1000.0;
+    return line;
+}
+
+void SimFileTrace::Put(const Json& line)
+{
+    const std::string text = line.dump() + "\n";
+    fwrite(text.data(), 1, text.size(), m_file);
     fflush(m_file);
 }

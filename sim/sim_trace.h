@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 class SimTrace {
 public:
     virtual ~SimTrace() = default;
@@ -38,8 +40,12 @@ public:
     void Event(const char* what, int64_t value) override;
 
 private:
+    using Json = nlohmann::ordered_json;
     explicit SimFileTrace(FILE* file);
     double NowMs() const;
+    // A line with its time; Put writes it whole and flushes it.
+    Json Start() const;
+    void Put(const Json& line);
     FILE* m_file;
     uint64_t m_startNs;
 };

@@ -68,6 +68,7 @@ void ApplySwitches(const ZOLKArgs& args)
     logger->SetDebug(args.bDebug != 0);
     ProgressBar::GetInstance()->SetShowSpeed(args.bSpeed != 0);
     ZolkProtocol::SetTimeoutScale(args.uiTimeoutScale);
+    ApplyTestHooks();
 }
 
 // One line typed at the prompt, without its line end and the blanks around

@@ -29,3 +29,9 @@ int RunMain(int argc, char** argv, const BuildForm& form);
 // of the waits for the board (protocol) and the pending verdict and report
 // ending (run). Prints nothing. The tests call it around each test.
 void ResetProcessState();
+
+// What the test build (ZOLK_TEST_HOOKS, set by the test preset alone) takes
+// from the environment: a shorter silence bound (ZOLK_TEST_SILENCE_MS), so
+// that the end-to-end runs against a board that falls silent take seconds.
+// Does nothing in every other build.
+void ApplyTestHooks();

@@ -1,13 +1,15 @@
 #include "run/run_report.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+
+#include <nlohmann/json.hpp>
 
 #include "run/run.h"
 #include "run/version.h"
 #include "support/atomic_file.h"
 #include "support/clock.h"
-#include "support/json_writer.h"
 #include "support/logger.h"
 #include "support/run_record.h"
 #include "support/stop_request.h"
@@ -52,38 +54,40 @@ std::string RunReport::EndingMessage(int status)
 
 namespace {
 
-void OptionalString(JsonWriter& json, const char* key, const std::string& value)
+// The members keep the order they are set in.
+using Json = nlohmann::ordered_json;
+
+Json TextOrNull(const std::string& text)
 {
-    json.Key(key);
-    if (value.empty()) {
-        json.Null();
-    } else {
-        json.String(value);
-    }
+    return text.empty() ? Json(nullptr) : Json(text);
 }
 
-void WriteStep(JsonWriter& json, const RunStep& step)
+// value rounded to 1/perUnit (1000: milliseconds of a second): the nearest
+// double prints as the short decimal ("0.25", "12.0").
+double Rounded(double value, double perUnit)
 {
-    json.BeginObject();
-    json.Key("kind").String(StepKindName(step.kind));
-    OptionalString(json, "storage", step.storage);
-    json.Key("address");
-    step.hasWindow ? json.Uint(step.address) : json.Null();
-    json.Key("size");
-    step.hasWindow ? json.Uint(step.size) : json.Null();
-    json.Key("bytes_moved").Uint(step.bytesMoved);
-    json.Key("host_crc");
-    step.hasCrc ? json.Uint(step.hostCrc) : json.Null();
-    json.Key("board_crc");
-    step.hasCrc ? json.Uint(step.boardCrc) : json.Null();
-    json.Key("chunk_retries").Uint(step.chunkRetries);
-    json.Key("seconds").Number(step.seconds, 3);
-    json.Key("bytes_per_second").Number(step.seconds > 0 ? static_cast<double>(step.bytesMoved) / step.seconds : 0.0, 1);
-    json.Key("result").String(StepResultName(step.result));
+    return static_cast<double>(static_cast<int64_t>(value * perUnit + 0.5)) / perUnit;
+}
+
+Json StepJson(const RunStep& step)
+{
+    Json json = Json::object();
+    json["kind"] = StepKindName(step.kind);
+    json["storage"] = TextOrNull(step.storage);
+    json["address"] = step.hasWindow ? Json(step.address) : Json(nullptr);
+    json["size"] = step.hasWindow ? Json(step.size) : Json(nullptr);
+    json["bytes_moved"] = step.bytesMoved;
+    json["host_crc"] = step.hasCrc ? Json(step.hostCrc) : Json(nullptr);
+    json["board_crc"] = step.hasCrc ? Json(step.boardCrc) : Json(nullptr);
+    json["chunk_retries"] = step.chunkRetries;
+    json["seconds"] = Rounded(step.seconds, 1000.0);
+    json["bytes_per_second"] =
+        Rounded(step.seconds > 0 ? static_cast<double>(step.bytesMoved) / step.seconds : 0.0, 10.0);
+    json["result"] = StepResultName(step.result);
     if (!step.reason.empty()) {
-        json.Key("reason").String(step.reason);
+        json["reason"] = step.reason;
     }
-    json.EndObject();
+    return json;
 }
 
 }  // namespace
@@ -114,60 +118,49 @@ std::string RunReport::Document(int status) const
     const auto endWall = std::chrono::system_clock::now();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
 
-    JsonWriter json;
-    json.BeginObject();
-    json.Key("schema_version").Int(kSchemaVersion);
+    Json doc = Json::object();
+    doc["schema_version"] = kSchemaVersion;
+    doc["tool"] = Json::object();
+    doc["tool"]["name"] = "zolk_qex";
+    doc["tool"]["version"] = VersionInfo::GetInstance()->GetVersionString();
+    doc["tool"]["build_form"] = m_form.Name();
+    doc["tool"]["build_date"] = BuildDateIso();
 
-    json.Key("tool").BeginObject();
-    json.Key("name").String("zolk_qex");
-    json.Key("version").String(VersionInfo::GetInstance()->GetVersionString());
-    json.Key("build_form").String(m_form.Name());
-    json.Key("build_date").String(BuildDateIso());
-    json.EndObject();
+    doc["times"] = Json::object();
+    doc["times"]["start"] = UtcTimeText(m_startWall);
+    doc["times"]["end"] = UtcTimeText(endWall);
+    doc["times"]["seconds"] = Rounded(seconds, 1000.0);
 
-    json.Key("times").BeginObject();
-    json.Key("start").String(UtcTimeText(m_startWall));
-    json.Key("end").String(UtcTimeText(endWall));
-    json.Key("seconds").Number(seconds, 3);
-    json.EndObject();
+    doc["arguments"] = m_arguments;
 
-    json.Key("arguments").BeginArray();
-    for (const std::string& argument : m_arguments) {
-        json.String(argument);
-    }
-    json.EndArray();
+    doc["port"] = Json::object();
+    doc["port"]["given"] = TextOrNull(record.PortGiven());
+    doc["port"]["device"] = TextOrNull(record.PortDevice());
+    doc["port"]["opened"] = record.PortOpened();
 
-    json.Key("port").BeginObject();
-    OptionalString(json, "given", record.PortGiven());
-    OptionalString(json, "device", record.PortDevice());
-    json.Key("opened").Bool(record.PortOpened());
-    json.EndObject();
-
-    json.Key("chip");
     const RunChip& chip = record.Chip();
     if (chip.known) {
-        json.BeginObject();
-        json.Key("reported").String(chip.reported);
-        json.Key("used").String(chip.used);
-        json.Key("expand_flash").Bool(chip.expandFlash);
-        json.Key("ecc").Bool(chip.ecc);
-        json.Key("dual_bank").Bool(chip.dualBank);
-        json.EndObject();
+        doc["chip"] = Json::object();
+        doc["chip"]["reported"] = chip.reported;
+        doc["chip"]["used"] = chip.used;
+        doc["chip"]["expand_flash"] = chip.expandFlash;
+        doc["chip"]["ecc"] = chip.ecc;
+        doc["chip"]["dual_bank"] = chip.dualBank;
     } else {
-        json.Null();
+        doc["chip"] = nullptr;
     }
 
-    json.Key("steps").BeginArray();
+    doc["steps"] = Json::array();
     for (const RunStep& step : record.Steps()) {
-        WriteStep(json, step);
+        doc["steps"].push_back(StepJson(step));
     }
-    json.EndArray();
 
-    json.Key("verdict").String(VerdictName(status));
-    json.Key("exit_status").Int(status);
-    OptionalString(json, "message", EndingMessage(status));
-    json.EndObject();
-    return json.Text();
+    doc["verdict"] = VerdictName(status);
+    doc["exit_status"] = status;
+    doc["message"] = TextOrNull(EndingMessage(status));
+    // Bytes that are no valid UTF-8 (a file name in another encoding on the
+    // command line) become U+FFFD, so the document stays valid JSON.
+    return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 int RunReport::Write(const char* path, int status) const

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/file_data.h"
+#include "common/pattern.h"
 #include "common/sim_process.h"
 #include "common/temp_dir.h"
 #include "protocol/packet.h"
@@ -46,6 +47,10 @@ constexpr int kDefaultJobs = 8;
 // A run with one silence of the host's 10 s bound, a round of the start
 // handshake and a boot load stays far below this; only a hang reaches it.
 constexpr int kRunLimitMs = 90000;
+// The silence bound of the runs: the test build of zolk_qex takes a shorter
+// one than the real 10 s (ZOLK_TEST_SILENCE_MS), since the campaign is about
+// what a silence leaves behind, not about how long the bound is.
+constexpr const char* kSilenceMs = "3000";
 
 constexpr size_t kEflashSize = 0x200000;  // chip 0x30230 with expand flash and ECC
 constexpr size_t kSnorSize = 0x100000;
@@ -93,19 +98,6 @@ const char* KindName(Kind k)
     return "?";
 }
 
-// Reproducible bytes, different for every seed.
-Bytes Pattern(size_t size, uint64_t seed)
-{
-    Bytes out(size);
-    std::mt19937_64 gen(seed);
-    for (size_t i = 0; i < size; i += 8) {
-        uint64_t v = gen();
-        for (size_t j = 0; j < 8 && i + j < size; ++j) {
-            out[i + j] = static_cast<uint8_t>(v >> (8 * j));
-        }
-    }
-    return out;
-}
 
 // One storage transfer of the run, in the order the tool does them.
 struct Transfer {
@@ -327,7 +319,8 @@ private:
         // Every wait for the board is bounded, so silence may come anywhere
         // but in the two waits that are unbounded by design: the start
         // handshake (a board waiting for a reset) and the board's erase in a
-        // low format. Each silence costs the host's full 10 s bound.
+        // low format. Each silence costs the host's whole bound (the test
+        // build's shorter one, kSilenceMs).
         if (p.boot) {
             options.insert(options.end(), {{"refuse-start", 14}, {"refuse-image", 5}, {"reset-after", 4},
                                            {"silent-after", 4}, {"silent-after-ack", 3}, {"silent-on", 2}});
@@ -654,6 +647,7 @@ TEST(FaultCampaign, RandomFaultsNeverCorruptOrHang)
     std::printf("fault campaign: seed %llu (replay with ZOLK_CAMPAIGN_SEED=%llu), %d runs, %d side by side\n",
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed), runs, jobs);
 
+    setenv("ZOLK_TEST_SILENCE_MS", kSilenceMs, 1);
     Planner planner(seed);
     std::vector<Plan> plans;
     for (int i = 0; i < runs; ++i) {

@@ -1,121 +1,125 @@
 #include "common/json_check.h"
 
-#include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "common/sim_process.h"
 
 namespace {
 
-const char* TypeName(const JsonValue& v)
-{
-    switch (v.type) {
-    case JsonValue::Type::kNull: return "null";
-    case JsonValue::Type::kBool: return "boolean";
-    case JsonValue::Type::kNumber:
-        return std::isfinite(v.number) && std::floor(v.number) == v.number ? "integer" : "number";
-    case JsonValue::Type::kString: return "string";
-    case JsonValue::Type::kArray: return "array";
-    case JsonValue::Type::kObject: return "object";
-    }
-    return "null";
-}
+const int kValidatorTimeoutMs = 60000;
 
-bool HasType(const JsonValue& v, const std::string& name)
-{
-    const std::string actual = TypeName(v);
-    return actual == name || (name == "number" && actual == "integer");
-}
-
-bool Equal(const JsonValue& a, const JsonValue& b)
-{
-    if (a.type != b.type) {
-        return false;
-    }
-    switch (a.type) {
-    case JsonValue::Type::kNull: return true;
-    case JsonValue::Type::kBool: return a.boolean == b.boolean;
-    case JsonValue::Type::kNumber: return a.number == b.number;
-    case JsonValue::Type::kString: return a.text == b.text;
-    default: return false;  // the schema's enums list plain values only
-    }
-}
-
-std::string Shown(const JsonValue& v)
-{
-    switch (v.type) {
-    case JsonValue::Type::kString: return "\"" + v.text + "\"";
-    case JsonValue::Type::kNumber: return std::to_string(v.number);
-    default: return TypeName(v);
-    }
-}
-
-void Validate(const JsonValue& value, const JsonValue& schema, const std::string& path, std::vector<std::string>* out)
-{
-    if (const JsonValue* type = schema.Get("type")) {
-        bool ok = false;
-        if (type->type == JsonValue::Type::kString) {
-            ok = HasType(value, type->text);
-        } else {
-            for (const JsonValue& name : type->items) {
-                ok = ok || HasType(value, name.text);
-            }
-        }
-        if (!ok) {
-            out->push_back(path + ": " + TypeName(value) + " is not of the type the schema names");
+// A file of the text for the validator; removed with the object.
+class TextFile {
+public:
+    explicit TextFile(const std::string& text)
+    {
+        char path[] = "/tmp/zolk_json_check_XXXXXX";
+        const int fd = mkstemp(path);
+        if (fd < 0) {
             return;
         }
+        close(fd);
+        m_path = path;
+        std::ofstream out(m_path, std::ios::binary);
+        out << text;
     }
-    if (const JsonValue* options = schema.Get("enum")) {
-        bool found = false;
-        for (const JsonValue& option : options->items) {
-            found = found || Equal(value, option);
-        }
-        if (!found) {
-            out->push_back(path + ": " + Shown(value) + " is not in the enum");
-        }
-    }
-    if (value.type == JsonValue::Type::kObject) {
-        if (const JsonValue* required = schema.Get("required")) {
-            for (const JsonValue& name : required->items) {
-                if (value.Get(name.text) == nullptr) {
-                    out->push_back(path + ": \"" + name.text + "\" is missing");
-                }
-            }
-        }
-        const JsonValue* properties = schema.Get("properties");
-        const JsonValue* additional = schema.Get("additionalProperties");
-        const bool closed = additional != nullptr && additional->type == JsonValue::Type::kBool && !additional->boolean;
-        for (const auto& [key, member] : value.members) {
-            const JsonValue* sub = properties != nullptr ? properties->Get(key) : nullptr;
-            if (sub != nullptr) {
-                Validate(member, *sub, path + "." + key, out);
-            } else if (closed) {
-                out->push_back(path + ": \"" + key + "\" is not in the schema");
-            }
+    ~TextFile()
+    {
+        if (!m_path.empty()) {
+            unlink(m_path.c_str());
         }
     }
-    if (value.type == JsonValue::Type::kArray) {
-        if (const JsonValue* items = schema.Get("items")) {
-            for (size_t i = 0; i < value.items.size(); ++i) {
-                Validate(value.items[i], *items, path + "[" + std::to_string(i) + "]", out);
-            }
-        }
-    }
-}
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
 
 }  // namespace
 
-std::vector<std::string> ValidateJson(const JsonValue& value, const JsonValue& schema)
+bool ReadJson(const std::string& text, Json* out, std::string* error)
 {
-    std::vector<std::string> problems;
-    Validate(value, schema, "$", &problems);
-    return problems;
+    try {
+        *out = Json::parse(text);
+    } catch (const Json::exception& e) {
+        *error = e.what();
+        return false;
+    }
+    return true;
 }
 
-JsonValue ReadReportSchema()
+bool ReadJsonFile(const std::string& path, Json* out, std::string* error)
 {
-    JsonValue schema;
-    std::string error;
-    EXPECT_TRUE(ParseJsonFile(std::string(ZOLK_SOURCE_DIR) + "/docs/report.schema.json", &schema, &error)) << error;
-    return schema;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return ReadJson(text.str(), out, error);
+}
+
+std::string ReportSchema()
+{
+    return std::string(ZOLK_SOURCE_DIR) + "/docs/report.schema.json";
+}
+
+std::string EventsSchema()
+{
+    return std::string(ZOLK_SOURCE_DIR) + "/docs/events.schema.json";
+}
+
+std::string SchemaFaults(const std::string& schema, const std::string& path, bool lines)
+{
+    std::vector<std::string> argv = {"/usr/bin/env", "python3", std::string(ZOLK_SOURCE_DIR) + "/tests/common/check_json.py"};
+    if (lines) {
+        argv.push_back("--lines");
+    }
+    argv.push_back(schema);
+    argv.push_back(path);
+    const ProcessResult r = RunProcess(argv, "", kValidatorTimeoutMs);
+    if (r.exitCode == 0) {
+        return "";
+    }
+    const std::string faults = r.out + r.err;
+    return faults.empty() ? "the validator ended with " + std::to_string(r.exitCode) : faults;
+}
+
+std::string SchemaFaultsOfText(const std::string& schema, const std::string& text)
+{
+    const TextFile file(text);
+    return file.Path().empty() ? "cannot make a file for the validator" : SchemaFaults(schema, file.Path());
+}
+
+std::vector<std::string> SchemaFaultsOfEach(const std::string& schema, const std::vector<std::string>& documents)
+{
+    std::string text;
+    for (const std::string& document : documents) {
+        text += document + "\n";
+    }
+    const TextFile file(text);
+    std::vector<std::string> faults(documents.size());
+    const std::string all = file.Path().empty() ? "cannot make a file for the validator\n"
+                                                : SchemaFaults(schema, file.Path(), true);
+    std::istringstream in(all);
+    std::string fault;
+    while (std::getline(in, fault)) {
+        size_t number = 0;
+        if (std::sscanf(fault.c_str(), "line %zu:", &number) == 1 && number >= 1 && number <= documents.size()) {
+            faults[number - 1] += fault + "\n";
+        } else {
+            // A fault of no one document (the validator itself failed):
+            // every document carries it.
+            for (std::string& each : faults) {
+                each += fault + "\n";
+            }
+        }
+    }
+    return faults;
 }

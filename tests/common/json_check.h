@@ -1,45 +1,40 @@
-// A strict JSON reader and a checker for the part of JSON Schema that
-// docs/report.schema.json uses, so that tests can hold a document the
-// program wrote against the schema it promises.
+// JSON the programs wrote, read with nlohmann-json and held against the
+// schemas of docs/ by a JSON Schema validator (python3-jsonschema, through
+// tests/common/check_json.py), which also reads the bytes strictly: UTF-8,
+// no key twice, no NaN.
 //
-//   JsonValue doc;
+//   Json doc;
 //   std::string error;
-//   ASSERT_TRUE(ParseJson(text, &doc, &error)) << error;
-//   EXPECT_EQ(ValidateJson(doc, schema), std::vector<std::string>{});
+//   ASSERT_TRUE(ReadJsonFile(path, &doc, &error)) << error;
+//   EXPECT_EQ(SchemaFaults(ReportSchema(), path), "");
 #pragma once
 
 #include <string>
-#include <utility>
 #include <vector>
 
-struct JsonValue {
-    enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
-    Type type = Type::kNull;
-    bool boolean = false;
-    double number = 0;
-    std::string text;                                      // a string's value
-    std::vector<JsonValue> items;                          // an array's values
-    std::vector<std::pair<std::string, JsonValue>> members;  // an object's, in order
+#include <nlohmann/json.hpp>
 
-    // The member of an object, or null when there is none.
-    const JsonValue* Get(const std::string& key) const;
-    const JsonValue& operator[](const std::string& key) const;  // a null value when missing
-    bool IsNull() const { return type == Type::kNull; }
-};
+using Json = nlohmann::ordered_json;
 
-// One JSON document (RFC 8259): no trailing text, no duplicate keys, strings
-// of well-formed UTF-8 without raw control characters. False with the place
-// and reason in *error otherwise.
-bool ParseJson(const std::string& text, JsonValue* out, std::string* error);
-// ParseJson of a whole file; a file that cannot be read is an error too.
-bool ParseJsonFile(const std::string& path, JsonValue* out, std::string* error);
+// One JSON document; false with the reason in *error otherwise.
+bool ReadJson(const std::string& text, Json* out, std::string* error);
+// ReadJson of a whole file; a file that cannot be read is an error too.
+bool ReadJsonFile(const std::string& path, Json* out, std::string* error);
 
-// What in value breaks schema, one line per problem with its path
-// ("$.steps[2].result: \"done\" is not in the enum"); empty when nothing
-// does. Keywords: type (a name or a list), enum, required, properties,
-// additionalProperties (false), items; all others are descriptions.
-std::vector<std::string> ValidateJson(const JsonValue& value, const JsonValue& schema);
+// docs/report.schema.json and docs/events.schema.json of the source tree.
+std::string ReportSchema();
+std::string EventsSchema();
 
-// docs/report.schema.json of the source tree, read with a test failure
-// when it does not.
-JsonValue ReadReportSchema();
+// What the validator finds wrong in the file against the schema, one fault
+// a line ("$.steps[2].result: 'done' is not one of [...]"); empty when the
+// file is valid. lines: the file holds one document per line (event lines),
+// and each fault starts with "line N: ".
+std::string SchemaFaults(const std::string& schema, const std::string& path, bool lines = false);
+
+// SchemaFaults of text, as one whole document.
+std::string SchemaFaultsOfText(const std::string& schema, const std::string& text);
+
+// Each document (one line each, as written: no line ends inside) against
+// the schema in one run of the validator: the faults of each, "" for a
+// valid one.
+std::vector<std::string> SchemaFaultsOfEach(const std::string& schema, const std::vector<std::string>& documents);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -26,6 +31,12 @@ int64_t NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+double CpuSecondsOf(const struct rusage& usage)
+{
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 int ExitCodeOf(int status)
@@ -250,14 +261,16 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs, co
     return RunChild(argv, "", timeoutMs, workDir, plan);
 }
 
-SimProcess::SimProcess(const std::vector<std::string>& args, int timeoutMs)
+SimProcess::SimProcess(const std::vector<std::string>& args, int timeoutMs) : SimProcess(kSimPath, args, timeoutMs) {}
+
+SimProcess::SimProcess(const std::string& simPath, const std::vector<std::string>& args, int timeoutMs)
 {
     int outPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0) {
         m_error = std::string("pipe: ") + strerror(errno);
         return;
     }
-    std::vector<std::string> all = {kSimPath};
+    std::vector<std::string> all = {simPath};
     all.insert(all.end(), args.begin(), args.end());
     m_pid = Spawn(all, -1, outPipe[1], -1, &m_error);
     close(outPipe[1]);
@@ -304,9 +317,11 @@ int SimProcess::Wait(int timeoutMs)
     const int64_t deadline = NowMs() + timeoutMs;
     while (true) {
         int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        struct rusage usage {};
+        if (wait4(m_pid, &status, WNOHANG, &usage) == m_pid) {
             m_reaped = true;
             m_status = ExitCodeOf(status);
+            m_cpuSeconds = CpuSecondsOf(usage);
             return m_status;
         }
         if (NowMs() >= deadline) {
@@ -327,8 +342,54 @@ int SimProcess::Stop(int timeoutMs)
     }
     kill(m_pid, SIGKILL);
     int status = 0;
-    waitpid(m_pid, &status, 0);
+    struct rusage usage {};
+    wait4(m_pid, &status, 0, &usage);
     m_reaped = true;
     m_status = ExitCodeOf(status);
+    m_cpuSeconds = CpuSecondsOf(usage);
     return m_status;
+}
+
+std::vector<SimTraceLine> ReadSimTrace(const std::string& tracePath)
+{
+    std::vector<SimTraceLine> lines;
+    std::ifstream in(tracePath);
+    std::string text;
+    while (std::getline(in, text)) {
+        if (in.eof()) {
+            break;  // no line end: the simulator is still writing it
+        }
+        const nlohmann::json entry = nlohmann::json::parse(text, nullptr, false);
+        if (!entry.is_object()) {
+            continue;
+        }
+        SimTraceLine line;
+        line.tMs = entry.value("t_ms", 0.0);
+        line.dir = entry.value("dir", "");
+        line.event = entry.value("event", "");
+        line.data = entry.contains("data");
+        if (entry.contains("words")) {
+            for (const nlohmann::json& word : entry["words"]) {
+                line.names.push_back(word.value("name", ""));
+            }
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+bool WaitForTraceEvent(const std::string& tracePath, const std::string& event, int timeoutMs)
+{
+    const int64_t deadline = NowMs() + timeoutMs;
+    for (;;) {
+        for (const SimTraceLine& line : ReadSimTrace(tracePath)) {
+            if (line.event == event) {
+                return true;
+            }
+        }
+        if (NowMs() >= deadline) {
+            return false;
+        }
+        usleep(10 * 1000);
+    }
 }

@@ -46,12 +46,32 @@ struct SignalPlan {
 ProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs, const std::string& workDir,
                          SignalPlan* plan);
 
+// One line of a simulator's trace file (--trace FILE): a packet (its words'
+// names), a block of raw bytes, or an event.
+struct SimTraceLine {
+    double tMs = 0;
+    std::string dir;                 // "rx" (from the host), "tx"; empty for an event
+    std::vector<std::string> names;  // a packet's words, named
+    bool data = false;               // a block of raw bytes
+    std::string event;               // an event's name
+};
+// The whole lines of the file (a line the simulator is still writing is
+// left out).
+std::vector<SimTraceLine> ReadSimTrace(const std::string& tracePath);
+
+// Waits at most timeoutMs for the trace file of a simulator (--trace FILE)
+// to note the event ({"event":"host_closed",...}). False when it did not.
+bool WaitForTraceEvent(const std::string& tracePath, const std::string& event, int timeoutMs);
+
 class SimProcess {
 public:
     // Starts qex_sim (QEX_SIM_PATH of the test build) with the arguments and
     // waits at most timeoutMs for the first line of its output: the path of
     // the pseudo-terminal. Its standard error goes to the test's.
     explicit SimProcess(const std::vector<std::string>& args, int timeoutMs = 10000);
+    // The same with the simulator at simPath (the benchmarks name the one
+    // of the build they measure).
+    SimProcess(const std::string& simPath, const std::vector<std::string>& args, int timeoutMs = 10000);
     // Stops the simulator (see Stop).
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
@@ -70,11 +90,15 @@ public:
     // SIGTERM, up to timeoutMs for it to end, then SIGKILL. Returns the exit
     // code as Wait does; repeated calls return the first result.
     int Stop(int timeoutMs = 5000);
+    // The simulator's own processor time (user and system, in seconds)
+    // once it has ended; 0 before.
+    double CpuSeconds() const { return m_cpuSeconds; }
 
 private:
     pid_t m_pid = -1;
     int m_stdout = -1;
     int m_status = -1;  // exit code once reaped
+    double m_cpuSeconds = 0;
     bool m_reaped = false;
     std::string m_ptyPath;
     std::string m_error;

@@ -62,17 +62,14 @@ void SendToFifo(const fs::path& fifo, const std::string& command)
 std::vector<std::string> PacketsBetween(const fs::path& trace, const std::string& from, const std::string& to)
 {
     std::vector<std::string> names;
-    std::ifstream in(trace);
-    std::string line;
     bool inside = false;
-    while (std::getline(in, line)) {
-        if (line.find("\"event\":\"" + from + "\"") != std::string::npos) {
+    for (const SimTraceLine& line : ReadSimTrace(trace.string())) {
+        if (line.event == from) {
             inside = true;
-        } else if (line.find("\"event\":\"" + to + "\"") != std::string::npos) {
+        } else if (line.event == to) {
             inside = false;
-        } else if (inside && line.find("\"dir\":\"rx\"") != std::string::npos) {
-            const size_t name = line.find("\"name\":\"");
-            names.push_back(line.substr(name + 8, line.find('"', name + 8) - name - 8));
+        } else if (inside && line.dir == "rx" && !line.names.empty()) {
+            names.push_back(line.names.front());
         }
     }
     return names;

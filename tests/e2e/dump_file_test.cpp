@@ -29,6 +29,7 @@ struct DumpFileCase {
     Outcome outcome;
     bool byBank = false;
     bool fileSizeLimit = false;  // the run may write files of at most 3000 bytes: a full disk
+    bool shortSilence = false;   // the test build's shorter silence bound (1 s)
 };
 
 void PrintTo(const DumpFileCase& c, std::ostream* os) { *os << c.name; }
@@ -55,6 +56,9 @@ TEST_P(E2EDumpFile, OldFileSurvivesOrIsReplacedWhole)
     std::vector<std::string> simArgs = BoardArgs(true, {"--trace", trace.string()});
     simArgs.insert(simArgs.end(), c.fault.begin(), c.fault.end());
     ASSERT_TRUE(fx.StartSim(simArgs));
+    if (c.shortSilence) {
+        fx.ShortenSilence(1000);
+    }
 
     // The user's earlier dump and the leftover of an earlier failed one.
     const Bytes previous = Pattern(7000, 63);
@@ -154,7 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--silent-after", std::to_string(kBeforeDumpData + 24)},
                      kSnorWindow,
                      {"the board stopped answering"},
-                     Outcome::kKeptPart},
+                     Outcome::kKeptPart,
+                     false,
+                     false,
+                     true},
         DumpFileCase{"BankDumpHangsUpInTheSnorPart",
                      {"--hangup-after", std::to_string(kBeforeDumpData + 1024 * 24 + 24 + 100)},
                      {"-r", "{dump}", "--bank", "0"},

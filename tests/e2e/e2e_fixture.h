@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -67,6 +69,8 @@ inline std::vector<std::string> BoardArgs(bool firmwareRunning, const std::vecto
 }
 
 class Fixture {
+    static constexpr const char* kSilenceVariable = "ZOLK_TEST_SILENCE_MS";
+
 public:
     Fixture()
     {
@@ -76,7 +80,15 @@ public:
         }
     }
     // The board ends before its directory goes.
-    ~Fixture() { m_sim.reset(); }
+    ~Fixture()
+    {
+        m_sim.reset();
+        unsetenv(kSilenceVariable);
+    }
+
+    // The runs of this test give up on a silent board after ms instead of
+    // the real bound (a variable only the test build of zolk_qex reads).
+    void ShortenSilence(uint32_t ms) { setenv(kSilenceVariable, std::to_string(ms).c_str(), 1); }
 
     // The board, with its storage files in this test's directory.
     ::testing::AssertionResult StartSim(std::vector<std::string> args)
@@ -168,15 +180,11 @@ private:
 // a qex_sim --trace file; noise (bytes that made no packet) shows as "noise".
 inline std::vector<std::string> ReceivedPackets(const fs::path& trace)
 {
-    static const std::regex rx(R"re("dir":"rx".*?"words":\[\{"v":"0x[0-9A-F]+","name":"([^"]*)")re");
     std::vector<std::string> names;
-    std::ifstream in(trace);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::smatch m;
-        if (std::regex_search(line, m, rx)) {
-            names.push_back(m[1]);
-        } else if (line.find("\"event\":\"noise\"") != std::string::npos) {
+    for (const SimTraceLine& line : ReadSimTrace(trace.string())) {
+        if (line.dir == "rx" && !line.names.empty()) {
+            names.push_back(line.names.front());
+        } else if (line.event == "noise") {
             names.push_back("noise");
         }
     }

@@ -6,24 +6,18 @@
 // that is not open, a path that is one of the run's own files.
 #include <signal.h>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json_check.h"
 #include "e2e/e2e_fixture.h"
 
 namespace e2e {
 namespace {
 
-using Json = nlohmann::json;
-
 // The lines of an events file, each checked by the validator first.
 ::testing::AssertionResult ReadEventLines(const fs::path& path, std::vector<Json>* lines)
 {
-    const ProcessResult check =
-        RunProcess({"/usr/bin/env", "python3", std::string(ZOLK_SOURCE_DIR) + "/tests/e2e/check_event_lines.py",
-                    std::string(ZOLK_SOURCE_DIR) + "/docs/events.schema.json", path.string()},
-                   "", 60000);
-    if (check.exitCode != 0) {
-        return ::testing::AssertionFailure() << "schema check failed:\n" << check.out << check.err;
+    const std::string faults = SchemaFaults(EventsSchema(), path.string(), true);
+    if (!faults.empty()) {
+        return ::testing::AssertionFailure() << "schema check failed:\n" << faults;
     }
     std::ifstream in(path);
     std::string line;

@@ -8,13 +8,13 @@ namespace e2e {
 namespace {
 
 // "kind storage result" of each step of a report.
-std::vector<std::string> StepTexts(const JsonValue& doc)
+std::vector<std::string> StepTexts(const Json& doc)
 {
     std::vector<std::string> texts;
-    for (const JsonValue& step : doc["steps"].items) {
-        const JsonValue& storage = step["storage"];
-        texts.push_back(step["kind"].text + " " + (storage.IsNull() ? "-" : storage.text) + " " +
-                        step["result"].text);
+    for (const Json& step : doc["steps"]) {
+        const Json& storage = step["storage"];
+        texts.push_back(step["kind"].get<std::string>() + " " + (storage.is_null() ? "-" : storage.get<std::string>()) + " " +
+                        step["result"].get<std::string>());
     }
     return texts;
 }
@@ -92,19 +92,19 @@ size = 16
     EXPECT_EQ(CountPackets(packets, "WRITE_CMD"), 3u);
     EXPECT_EQ(CountPackets(packets, "READ_CMD"), 4u);  // two pieces, the window, the dump
 
-    JsonValue doc;
+    Json doc;
     std::string error;
-    ASSERT_TRUE(ParseJsonFile(report, &doc, &error)) << error;
-    EXPECT_EQ(ValidateJson(doc, ReadReportSchema()), std::vector<std::string>{});
+    ASSERT_TRUE(ReadJsonFile(report, &doc, &error)) << error;
+    EXPECT_EQ(SchemaFaults(ReportSchema(), report), "");
     EXPECT_EQ(StepTexts(doc), (std::vector<std::string>{"boot_load - ok", "query - ok", "write eflash ok",
                                                          "verify eflash ok", "write eflash ok", "verify eflash ok",
                                                          "write snor ok", "verify snor ok", "dump eflash ok"}));
-    const std::vector<JsonValue>& steps = doc["steps"].items;
-    EXPECT_EQ(steps[4]["address"].number, 0x2000);
-    EXPECT_EQ(steps[4]["size"].number, 100);
-    EXPECT_EQ(steps[6]["address"].number, 16 * 512);
-    EXPECT_EQ(steps[6]["size"].number, 5000);
-    EXPECT_EQ(doc["verdict"].text, "complete");
+    const Json& steps = doc["steps"];
+    EXPECT_EQ(steps[4]["address"], 0x2000);
+    EXPECT_EQ(steps[4]["size"], 100);
+    EXPECT_EQ(steps[6]["address"], 16 * 512);
+    EXPECT_EQ(steps[6]["size"], 5000);
+    EXPECT_EQ(doc["verdict"], "complete");
 }
 
 // The second step fails (the snor window holds other bytes than its file):
@@ -137,15 +137,15 @@ bank = 0
     EXPECT_EQ(r.out.find("Step 3 of 3"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(fx.Path("dump.bin")));
 
-    JsonValue doc;
+    Json doc;
     std::string error;
-    ASSERT_TRUE(ParseJsonFile(report, &doc, &error)) << error;
-    EXPECT_EQ(ValidateJson(doc, ReadReportSchema()), std::vector<std::string>{});
+    ASSERT_TRUE(ReadJsonFile(report, &doc, &error)) << error;
+    EXPECT_EQ(SchemaFaults(ReportSchema(), report), "");
     EXPECT_EQ(StepTexts(doc),
               (std::vector<std::string>{"query - ok", "write snor ok", "verify snor failed", "dump - skipped"}));
-    EXPECT_EQ(doc["steps"].items.at(3)["reason"].text, "not run - step 2 (line 5) failed");
-    EXPECT_EQ(doc["verdict"].text, "failed");
-    EXPECT_EQ(doc["exit_status"].number, 1);
+    EXPECT_EQ(doc["steps"].at(3)["reason"], "not run - step 2 (line 5) failed");
+    EXPECT_EQ(doc["verdict"], "failed");
+    EXPECT_EQ(doc["exit_status"], 1);
 }
 
 // Options the job's steps replace are refused with it, before the port opens.

@@ -57,11 +57,11 @@ TEST(E2EManyBoards, EightBoardsSideBySide)
         ASSERT_GE(dumped.size(), kImageSize) << i;
         EXPECT_TRUE(Slice(dumped, 0, kImageSize) == images[i]) << "dump " << i;
 
-        JsonValue report;
+        Json report;
         std::string error;
-        ASSERT_TRUE(ParseJsonFile((fx.Work() / ("run" + n + ".json")).string(), &report, &error)) << i << ": " << error;
-        EXPECT_EQ(report["verdict"].text, "complete") << i;
-        EXPECT_EQ(report["port"]["device"].text, sims[i]->PtyPath()) << i;
+        ASSERT_TRUE(ReadJsonFile((fx.Work() / ("run" + n + ".json")).string(), &report, &error)) << i << ": " << error;
+        EXPECT_EQ(report["verdict"], "complete") << i;
+        EXPECT_EQ(report["port"]["device"], sims[i]->PtyPath()) << i;
     }
 
     // One log file for each run, each holding that run's own port.

@@ -31,16 +31,18 @@ struct ReportCase {
     const char* verdict;
     std::vector<std::string> steps;  // "kind storage result" of each step, storage "-" for none
     std::string message;             // the start of the message; empty: null
-    std::function<void(const JsonValue&, const RunSeen&)> more;
+    std::function<void(const Json&, const RunSeen&)> more;
     int stopSignal = 0;  // a signal sent once a tenth of the transfer has arrived
+    uint32_t silenceMs = 0;  // the test build's shorter silence bound; 0: the real one
 };
 
 void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
 
-std::string StepText(const JsonValue& step)
+std::string StepText(const Json& step)
 {
-    const JsonValue& storage = step["storage"];
-    return step["kind"].text + " " + (storage.IsNull() ? "-" : storage.text) + " " + step["result"].text;
+    const Json& storage = step["storage"];
+    return step["kind"].get<std::string>() + " " + (storage.is_null() ? "-" : storage.get<std::string>()) + " " +
+           step["result"].get<std::string>();
 }
 
 class E2EReport : public testing::TestWithParam<ReportCase> {};
@@ -50,6 +52,9 @@ TEST_P(E2EReport, RecordsTheRun)
     const ReportCase& c = GetParam();
     Fixture fx;
     ASSERT_TRUE(fx.StartSim(c.sim));
+    if (c.silenceMs != 0) {
+        fx.ShortenSilence(c.silenceMs);
+    }
     const Bytes image = Pattern(c.imageSize, 51);
     const std::string imagePath = fx.MakeFile("image.bin", image);
     const std::string report = fx.Path("run.json");
@@ -88,39 +93,39 @@ TEST_P(E2EReport, RecordsTheRun)
     }
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
 
-    JsonValue doc;
+    Json doc;
     std::string error;
-    ASSERT_TRUE(ParseJsonFile(report, &doc, &error)) << error << "\n" << r.out;
-    EXPECT_EQ(ValidateJson(doc, ReadReportSchema()), std::vector<std::string>{});
+    ASSERT_TRUE(ReadJsonFile(report, &doc, &error)) << error << "\n" << r.out;
+    EXPECT_EQ(SchemaFaults(ReportSchema(), report), "");
 
-    EXPECT_EQ(doc["verdict"].text, c.verdict);
-    EXPECT_EQ(doc["exit_status"].number, c.exitCode == kExitEarlyEnd ? -1 : c.exitCode);
+    EXPECT_EQ(doc["verdict"], c.verdict);
+    EXPECT_EQ(doc["exit_status"], c.exitCode == kExitEarlyEnd ? -1 : c.exitCode);
     std::vector<std::string> steps;
-    for (const JsonValue& step : doc["steps"].items) {
+    for (const Json& step : doc["steps"]) {
         steps.push_back(StepText(step));
     }
     EXPECT_EQ(steps, c.steps);
     if (c.message.empty()) {
-        EXPECT_TRUE(doc["message"].IsNull());
+        EXPECT_TRUE(doc["message"].is_null());
     } else {
-        EXPECT_EQ(doc["message"].text.rfind(c.message, 0), 0u) << doc["message"].text;
+        EXPECT_EQ(doc["message"].get<std::string>().rfind(c.message, 0), 0u) << doc["message"];
     }
     // The command line as given, after the program.
     std::vector<std::string> recorded;
-    for (const JsonValue& a : doc["arguments"].items) {
-        recorded.push_back(a.text);
+    for (const Json& a : doc["arguments"]) {
+        recorded.push_back(a.get<std::string>());
     }
     std::vector<std::string> given = {"--port", fx.Sim().PtyPath()};
     given.insert(given.end(), args.begin(), args.end());
     EXPECT_EQ(recorded, given);
-    EXPECT_EQ(doc["tool"]["name"].text, "zolk_qex");
-    EXPECT_EQ(doc["tool"]["build_form"].text, c.perChipForm ? "chip-30230" : "general");
-    EXPECT_LE(doc["times"]["start"].text, doc["times"]["end"].text);
+    EXPECT_EQ(doc["tool"]["name"], "zolk_qex");
+    EXPECT_EQ(doc["tool"]["build_form"], c.perChipForm ? "chip-30230" : "general");
+    EXPECT_LE(doc["times"]["start"].get<std::string>(), doc["times"]["end"].get<std::string>());
     double stepSeconds = 0;
-    for (const JsonValue& step : doc["steps"].items) {
-        stepSeconds += step["seconds"].number;
+    for (const Json& step : doc["steps"]) {
+        stepSeconds += step["seconds"].get<double>();
     }
-    EXPECT_LE(stepSeconds, doc["times"]["seconds"].number + 0.01);
+    EXPECT_LE(stepSeconds, doc["times"]["seconds"].get<double>() + 0.01);
     // The report is the only file the run left besides its own.
     EXPECT_FALSE(fs::exists(report + ".partial"));
     if (c.more) {
@@ -147,39 +152,39 @@ INSTANTIATE_TEST_SUITE_P(
                    {"boot_load - ok", "query - ok", "write eflash ok", "verify eflash ok", "write snor ok",
                     "verify snor ok", "dump eflash ok", "dump snor ok"},
                    "",
-                   [](const JsonValue& doc, const RunSeen& run) {
-                       EXPECT_EQ(doc["port"]["given"].text, run.fx.Sim().PtyPath());
-                       EXPECT_EQ(doc["port"]["device"].text, run.fx.Sim().PtyPath());
-                       EXPECT_TRUE(doc["port"]["opened"].boolean);
-                       const JsonValue& chip = doc["chip"];
-                       EXPECT_EQ(chip["reported"].text, "20360");
-                       EXPECT_EQ(chip["used"].text, "30230");
-                       EXPECT_TRUE(chip["expand_flash"].boolean);
-                       EXPECT_TRUE(chip["ecc"].boolean);
-                       EXPECT_FALSE(chip["dual_bank"].boolean);
-                       const std::vector<JsonValue>& steps = doc["steps"].items;
+                   [](const Json& doc, const RunSeen& run) {
+                       EXPECT_EQ(doc["port"]["given"], run.fx.Sim().PtyPath());
+                       EXPECT_EQ(doc["port"]["device"], run.fx.Sim().PtyPath());
+                       EXPECT_TRUE(doc["port"]["opened"].get<bool>());
+                       const Json& chip = doc["chip"];
+                       EXPECT_EQ(chip["reported"], "20360");
+                       EXPECT_EQ(chip["used"], "30230");
+                       EXPECT_TRUE(chip["expand_flash"].get<bool>());
+                       EXPECT_TRUE(chip["ecc"].get<bool>());
+                       EXPECT_FALSE(chip["dual_bank"].get<bool>());
+                       const Json& steps = doc["steps"];
                        ASSERT_EQ(steps.size(), 8u);
                        // Both images: 64 KiB of HSM image and the 4 KiB firmware.
-                       EXPECT_EQ(steps[0]["bytes_moved"].number, 0x10000 + 4096);
-                       EXPECT_TRUE(steps[0]["host_crc"].IsNull());
-                       const JsonValue& write = steps[2];
-                       EXPECT_EQ(write["address"].number, 0);
-                       EXPECT_EQ(write["size"].number, 2 * kMiB);
-                       EXPECT_EQ(write["bytes_moved"].number, 2 * kMiB);
-                       EXPECT_EQ(write["chunk_retries"].number, 1);
-                       EXPECT_EQ(write["host_crc"].number, CalcCRC(run.image.data(), 2 * kMiB, 0));
-                       EXPECT_EQ(write["board_crc"].number, write["host_crc"].number);
-                       EXPECT_GT(write["bytes_per_second"].number, 0);
-                       EXPECT_EQ(steps[3]["chunk_retries"].number, 1);
-                       EXPECT_EQ(steps[3]["host_crc"].number, write["host_crc"].number);
-                       const JsonValue& snorWrite = steps[4];
-                       EXPECT_EQ(snorWrite["size"].number, 4096);
-                       EXPECT_EQ(snorWrite["host_crc"].number, CalcCRC(run.image.data() + 2 * kMiB, 4096, 0));
-                       EXPECT_EQ(snorWrite["chunk_retries"].number, 0);
+                       EXPECT_EQ(steps[0]["bytes_moved"], 0x10000 + 4096);
+                       EXPECT_TRUE(steps[0]["host_crc"].is_null());
+                       const Json& write = steps[2];
+                       EXPECT_EQ(write["address"], 0);
+                       EXPECT_EQ(write["size"], 2 * kMiB);
+                       EXPECT_EQ(write["bytes_moved"], 2 * kMiB);
+                       EXPECT_EQ(write["chunk_retries"], 1);
+                       EXPECT_EQ(write["host_crc"], CalcCRC(run.image.data(), 2 * kMiB, 0));
+                       EXPECT_EQ(write["board_crc"], write["host_crc"]);
+                       EXPECT_GT(write["bytes_per_second"].get<double>(), 0);
+                       EXPECT_EQ(steps[3]["chunk_retries"], 1);
+                       EXPECT_EQ(steps[3]["host_crc"], write["host_crc"]);
+                       const Json& snorWrite = steps[4];
+                       EXPECT_EQ(snorWrite["size"], 4096);
+                       EXPECT_EQ(snorWrite["host_crc"], CalcCRC(run.image.data() + 2 * kMiB, 4096, 0));
+                       EXPECT_EQ(snorWrite["chunk_retries"], 0);
                        // The bank dump: 2 MiB of eflash, then the whole 1 MiB snor part.
-                       EXPECT_EQ(steps[6]["bytes_moved"].number, 2 * kMiB);
-                       EXPECT_EQ(steps[7]["size"].number, kMiB);
-                       EXPECT_EQ(steps[7]["bytes_moved"].number, kMiB);
+                       EXPECT_EQ(steps[6]["bytes_moved"], 2 * kMiB);
+                       EXPECT_EQ(steps[7]["size"], kMiB);
+                       EXPECT_EQ(steps[7]["bytes_moved"], kMiB);
                    }},
         ReportCase{"RefusedFile",
                    kFirmwareSnor,
@@ -190,11 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "failed",
                    {},
                    "Write file missing.bin cannot be opened - No such file or directory",
-                   [](const JsonValue& doc, const RunSeen& run) {
-                       EXPECT_EQ(doc["port"]["given"].text, run.fx.Sim().PtyPath());
-                       EXPECT_TRUE(doc["port"]["device"].IsNull());
-                       EXPECT_FALSE(doc["port"]["opened"].boolean);
-                       EXPECT_TRUE(doc["chip"].IsNull());
+                   [](const Json& doc, const RunSeen& run) {
+                       EXPECT_EQ(doc["port"]["given"], run.fx.Sim().PtyPath());
+                       EXPECT_TRUE(doc["port"]["device"].is_null());
+                       EXPECT_FALSE(doc["port"]["opened"].get<bool>());
+                       EXPECT_TRUE(doc["chip"].is_null());
                    }},
         ReportCase{"FailedTransfer",
                    BoardArgs(true, {"--reject-chunk", "1"}),
@@ -205,12 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "failed",
                    {"query - ok", "write snor failed"},
                    "Failed to send file\nDump Packet\n",
-                   [](const JsonValue& doc, const RunSeen&) {
-                       const JsonValue& write = doc["steps"].items.at(1);
-                       EXPECT_EQ(write["bytes_moved"].number, 2048);  // chunk 0 went in
-                       EXPECT_EQ(write["size"].number, 5000);
-                       EXPECT_TRUE(write["host_crc"].IsNull());
-                       EXPECT_EQ(doc["chip"]["used"].text, "30230");
+                   [](const Json& doc, const RunSeen&) {
+                       const Json& write = doc["steps"].at(1);
+                       EXPECT_EQ(write["bytes_moved"], 2048);  // chunk 0 went in
+                       EXPECT_EQ(write["size"], 5000);
+                       EXPECT_TRUE(write["host_crc"].is_null());
+                       EXPECT_EQ(doc["chip"]["used"], "30230");
                    }},
         ReportCase{"SilentBoard",
                    BoardArgs(true, {"--silent-after-ack", "WRITE_CMD"}),
@@ -220,12 +225,14 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    "failed",
                    {"query - ok", "write snor failed", "dump snor skipped"},
-                   "No reply to the chunk at byte 0 of 5120 for 10 s - the board stopped answering\nDump to ",
-                   [](const JsonValue& doc, const RunSeen&) {
-                       const JsonValue& dump = doc["steps"].items.at(2);
-                       EXPECT_EQ(dump["size"].number, 5120);
-                       EXPECT_EQ(dump["bytes_moved"].number, 0);
-                   }},
+                   "No reply to the chunk at byte 0 of 5120 for 1 s - the board stopped answering\nDump to ",
+                   [](const Json& doc, const RunSeen&) {
+                       const Json& dump = doc["steps"].at(2);
+                       EXPECT_EQ(dump["size"], 5120);
+                       EXPECT_EQ(dump["bytes_moved"], 0);
+                   },
+                   0,
+                   1000},
         // The eflash part of a bank keeps four erased bytes: its verify
         // fails, and the snor part and the dump are listed as not run.
         ReportCase{"FailedVerifyLeavesTheRestNotRun",
@@ -238,14 +245,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {"query - ok", "write eflash ok", "verify eflash failed", "write snor skipped",
                     "verify snor skipped", "dump - skipped"},
                    "Verify failed - eflash at 0x0: 4 of 2097152 bytes differ",
-                   [](const JsonValue& doc, const RunSeen&) {
-                       const std::vector<JsonValue>& steps = doc["steps"].items;
+                   [](const Json& doc, const RunSeen&) {
+                       const Json& steps = doc["steps"];
                        ASSERT_EQ(steps.size(), 6u);
-                       EXPECT_TRUE(steps[2].Get("reason") == nullptr);
-                       EXPECT_EQ(steps[3]["reason"].text, "not run - the eflash part of the bank failed");
-                       EXPECT_EQ(steps[3]["size"].number, 4096);
-                       EXPECT_EQ(steps[4]["reason"].text, "not run - the eflash part of the bank failed");
-                       EXPECT_EQ(steps[5]["reason"].text, "not run - the verify failed");
+                       EXPECT_FALSE(steps[2].contains("reason"));
+                       EXPECT_EQ(steps[3]["reason"], "not run - the eflash part of the bank failed");
+                       EXPECT_EQ(steps[3]["size"], 4096);
+                       EXPECT_EQ(steps[4]["reason"], "not run - the eflash part of the bank failed");
+                       EXPECT_EQ(steps[5]["reason"], "not run - the verify failed");
                    }},
         ReportCase{"PortThatDoesNotOpen",
                    kFirmwareSnor,
@@ -256,10 +263,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "early_end",
                    {},
                    "Failed open port(/dev/zolk_no_such_port)\nReason : ",
-                   [](const JsonValue& doc, const RunSeen&) {
-                       EXPECT_EQ(doc["port"]["given"].text, "/dev/zolk_no_such_port");
-                       EXPECT_EQ(doc["port"]["device"].text, "/dev/zolk_no_such_port");
-                       EXPECT_FALSE(doc["port"]["opened"].boolean);
+                   [](const Json& doc, const RunSeen&) {
+                       EXPECT_EQ(doc["port"]["given"], "/dev/zolk_no_such_port");
+                       EXPECT_EQ(doc["port"]["device"], "/dev/zolk_no_such_port");
+                       EXPECT_FALSE(doc["port"]["opened"].get<bool>());
                    }},
         // A paced line makes the 1 MiB dump last about 23 s at 460800 baud;
         // the stop comes after a tenth.
@@ -272,14 +279,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "stopped",
                    {"query - ok", "dump snor stopped"},
                    "Dump into ",
-                   [](const JsonValue& doc, const RunSeen&) {
+                   [](const Json& doc, const RunSeen&) {
                        // What the stopped dump kept, then the stop.
-                       const std::string& message = doc["message"].text;
+                       const std::string& message = doc["message"];
                        const std::string stop = "\nRun stopped by SIGINT - nothing more is sent to the board";
                        EXPECT_EQ(message.substr(message.size() - std::min(message.size(), stop.size())), stop);
-                       const JsonValue& dump = doc["steps"].items.at(1);
-                       EXPECT_GT(dump["bytes_moved"].number, 0);
-                       EXPECT_LT(dump["bytes_moved"].number, kMiB);
+                       const Json& dump = doc["steps"].at(1);
+                       EXPECT_GT(dump["bytes_moved"], 0);
+                       EXPECT_LT(dump["bytes_moved"], kMiB);
                    },
                    SIGINT}),
     CaseName());

@@ -143,10 +143,10 @@ TEST(E2EStopTwice, KeepsThePartialDumpAndTheReport)
                   std::string::npos)
             << r.out;
         EXPECT_NE(r.out.find("Run stopped by SIGINT"), std::string::npos) << r.out;
-        JsonValue doc;
+        Json doc;
         std::string error;
-        ASSERT_TRUE(ParseJsonFile(report, &doc, &error)) << error;
-        EXPECT_EQ(doc["verdict"].text, "stopped") << gapMs;
+        ASSERT_TRUE(ReadJsonFile(report, &doc, &error)) << error;
+        EXPECT_EQ(doc["verdict"], "stopped") << gapMs;
     }
 }
 
@@ -170,10 +170,10 @@ TEST(E2EClosedPipe, TheRunGoesOnWithoutItsConsole)
     EXPECT_EQ(ReadText(fx.Path("status.txt")), "0\n");
     EXPECT_TRUE(ReadAll(dump) == data);
     EXPECT_TRUE(Slice(ReadAll(fx.Snor()), 0, data.size()) == data);
-    JsonValue doc;
+    Json doc;
     std::string error;
-    ASSERT_TRUE(ParseJsonFile(report, &doc, &error)) << error;
-    EXPECT_EQ(doc["verdict"].text, "complete");
+    ASSERT_TRUE(ReadJsonFile(report, &doc, &error)) << error;
+    EXPECT_EQ(doc["verdict"], "complete");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ protected:
 // counted: the host answers NACK and takes the chunk when it comes again.
 TEST_F(LineErrorTest, DamagedDumpChunkIsAskedForAgain)
 {
-    const std::vector<uint8_t> data = RandomBytes(5000, 31);
+    const std::vector<uint8_t> data = Pattern(5000, 31);
     std::vector<ProtocolPacket> replies;
     RunPeer([&](PtyPair& p) {
         uint32_t crc = 0;
@@ -74,7 +74,7 @@ TEST_F(LineErrorTest, DamagedDumpChunkIsAskedForAgain)
 // again, which the board then takes.
 TEST_F(LineErrorTest, DamagedChunkReplySendsTheChunkAgain)
 {
-    const std::vector<uint8_t> data = RandomBytes(5000, 32);
+    const std::vector<uint8_t> data = Pattern(5000, 32);
     const std::string path = MakeFile("w.bin", data);
     std::vector<std::vector<uint8_t>> seen;
     RunPeer([&](PtyPair& p) {

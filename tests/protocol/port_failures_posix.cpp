@@ -39,7 +39,7 @@ protected:
 TEST_P(WriteFailureTest, SaysThePortFailed)
 {
     const WriteFailureCase& c = GetParam();
-    const std::vector<uint8_t> data = RandomBytes(5000, 41);
+    const std::vector<uint8_t> data = Pattern(5000, 41);
     const std::string path = MakeFile("data.bin", data);
     RunPeer([&](PtyPair& p) { c.board(p, data); });
     g_write.Set(EINVAL, -1);
@@ -92,7 +92,7 @@ TEST_F(ProtocolTest, WriteToALineThatTakesNothingEndsByItsTimeout)
         std::function<bool(ZolkProtocol&, const std::string& path)> send;
         std::string message;
     };
-    const std::string path = MakeFile("data.bin", RandomBytes(5000, 42));
+    const std::string path = MakeFile("data.bin", Pattern(5000, 42));
     const Case cases[] = {
         {"Command",
          [](ZolkProtocol& fw, const std::string&) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/pattern.h"
 #include "common/pty_pair.h"
 #include "common/scripted_peer.h"
 #include "common/wire_packet.h"
@@ -26,16 +27,6 @@
 #include "support/byte_sink.h"
 #include "support/zolk_file.h"
 #include "transport/serial_port.h"
-
-inline std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> out(size);
-    for (auto& b : out) {
-        b = static_cast<uint8_t>(gen());
-    }
-    return out;
-}
 
 inline uint32_t Crc(const std::vector<uint8_t>& data, size_t offset = 0, size_t size = SIZE_MAX)
 {

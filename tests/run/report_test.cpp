@@ -21,7 +21,8 @@ protected:
     void SetUp() override { ResetProcessState(); }
     void TearDown() override { ResetProcessState(); }
 
-    JsonValue Parsed(int status)
+    // The document as written, checked against the schema, then read.
+    Json Checked(int status)
     {
         char program[] = "zolk_qex";
         char port[] = "--port";
@@ -29,9 +30,11 @@ protected:
         char device[] = "/dev/tty\xFC";
         char* argv[] = {program, port, device, nullptr};
         const RunReport report(3, argv, BuildForm::PerChip(30230));
-        JsonValue doc;
+        const std::string text = report.Document(status);
+        EXPECT_EQ(SchemaFaultsOfText(ReportSchema(), text), "") << text;
+        Json doc;
         std::string error;
-        EXPECT_TRUE(ParseJson(report.Document(status), &doc, &error)) << error;
+        EXPECT_TRUE(ReadJson(text, &doc, &error)) << error;
         return doc;
     }
 };
@@ -65,36 +68,32 @@ TEST_F(ReportDocument, EveryKindOfStepPassesTheSchema)
     // An addition with no step open goes nowhere.
     record.AddBytes(5);
 
-    const JsonValue schema = ReadReportSchema();
-    const JsonValue doc = Parsed(kResultFailed);
-    EXPECT_EQ(ValidateJson(doc, schema), std::vector<std::string>{});
-
-    EXPECT_EQ(doc["tool"]["build_form"].text, "chip-30230");
-    EXPECT_EQ(doc["arguments"].items.size(), 2u);
-    EXPECT_EQ(doc["arguments"].items[1].text, "/dev/tty\xEF\xBF\xBD");
-    EXPECT_EQ(doc["chip"]["reported"].text, "30110");
-    EXPECT_EQ(doc["verdict"].text, "failed");
-    const std::vector<JsonValue>& steps = doc["steps"].items;
+    const Json doc = Checked(kResultFailed);
+    EXPECT_EQ(doc["tool"]["build_form"], "chip-30230");
+    ASSERT_EQ(doc["arguments"].size(), 2u);
+    EXPECT_EQ(doc["arguments"][1], "/dev/tty\xEF\xBF\xBD");
+    EXPECT_EQ(doc["chip"]["reported"], "30110");
+    EXPECT_EQ(doc["verdict"], "failed");
+    const Json& steps = doc["steps"];
     ASSERT_EQ(steps.size(), 7u);
     const char* kinds[] = {"boot_load", "query", "low_format", "write", "verify", "dump", "dump"};
     const char* results[] = {"ok", "ok", "ok", "ok", "failed", "skipped", "failed"};
     for (size_t i = 0; i < steps.size(); ++i) {
-        EXPECT_EQ(steps[i]["kind"].text, kinds[i]) << i;
-        EXPECT_EQ(steps[i]["result"].text, results[i]) << i;
+        EXPECT_EQ(steps[i]["kind"], kinds[i]) << i;
+        EXPECT_EQ(steps[i]["result"], results[i]) << i;
     }
-    EXPECT_TRUE(steps[0]["storage"].IsNull());
-    EXPECT_TRUE(steps[0]["address"].IsNull());
-    EXPECT_EQ(steps[0]["bytes_moved"].number, 0x10000);
-    EXPECT_EQ(steps[3]["address"].number, 0x100000);
-    EXPECT_EQ(steps[3]["chunk_retries"].number, 1);
-    EXPECT_EQ(steps[3]["host_crc"].number, 4294967295.0);
-    EXPECT_TRUE(steps[4]["host_crc"].IsNull());
-    EXPECT_EQ(steps[6]["bytes_moved"].number, 0);
+    EXPECT_TRUE(steps[0]["storage"].is_null());
+    EXPECT_TRUE(steps[0]["address"].is_null());
+    EXPECT_EQ(steps[0]["bytes_moved"], 0x10000);
+    EXPECT_EQ(steps[3]["address"], 0x100000);
+    EXPECT_EQ(steps[3]["chunk_retries"], 1);
+    EXPECT_EQ(steps[3]["host_crc"], 4294967295u);
+    EXPECT_TRUE(steps[4]["host_crc"].is_null());
+    EXPECT_EQ(steps[6]["bytes_moved"], 0);
 }
 
 TEST_F(ReportDocument, VerdictAndMessageFollowTheEnd)
 {
-    const JsonValue schema = ReadReportSchema();
     OutputCapture capture;
     LOG_MSG(LOG_ERROR, "[Test:%d] ", "Failed open port(%s)\n", "/dev/nope");
     LOG_MSG(LOG_ERROR, "[Test:%d] ", "Reason : %s\n", "No such file or directory");
@@ -109,79 +108,58 @@ TEST_F(ReportDocument, VerdictAndMessageFollowTheEnd)
         {kResultEarlyEnd, "early_end", true},
     };
     for (const auto& c : cases) {
-        const JsonValue doc = Parsed(c.status);
-        EXPECT_EQ(ValidateJson(doc, schema), std::vector<std::string>{}) << c.verdict;
-        EXPECT_EQ(doc["verdict"].text, c.verdict);
-        EXPECT_EQ(doc["exit_status"].number, c.status);
+        const Json doc = Checked(c.status);
+        EXPECT_EQ(doc["verdict"], c.verdict);
+        EXPECT_EQ(doc["exit_status"], c.status);
         if (c.message) {
             // The error and the one printed right before it, without tags.
-            EXPECT_EQ(doc["message"].text, "Failed open port(/dev/nope)\nReason : No such file or directory");
+            EXPECT_EQ(doc["message"], "Failed open port(/dev/nope)\nReason : No such file or directory");
         } else {
-            EXPECT_TRUE(doc["message"].IsNull());
+            EXPECT_TRUE(doc["message"].is_null());
         }
-        EXPECT_TRUE(doc["chip"].IsNull());
-        EXPECT_FALSE(doc["port"]["opened"].boolean);
+        EXPECT_TRUE(doc["chip"].is_null());
+        EXPECT_EQ(doc["port"]["opened"], false);
     }
 }
 
 TEST_F(ReportDocument, SchemaCheckFindsWhatBreaksIt)
 {
-    const JsonValue schema = ReadReportSchema();
     RunRecord::Get().Begin(StepKind::kWrite, "snor", 0, 1);
     RunRecord::Get().End(true);
-    const JsonValue good = Parsed(kResultComplete);
-    ASSERT_EQ(ValidateJson(good, schema), std::vector<std::string>{});
+    const Json good = Checked(kResultComplete);
 
-    const auto member = [](JsonValue& object, const std::string& key) -> JsonValue& {
-        for (auto& m : object.members) {
-            if (m.first == key) {
-                return m.second;
-            }
-        }
-        object.members.emplace_back(key, JsonValue{});
-        return object.members.back().second;
-    };
     const struct {
         const char* what;
-        void (*change)(JsonValue&, decltype(member)&);
-        std::string problem;
+        void (*change)(Json&);
+        const char* fault;  // a part of the validator's words
     } cases[] = {
-        {"a field missing",
-         [](JsonValue& d, decltype(member)&) {
-             d.members.erase(d.members.begin());  // schema_version
-         },
-         "$: \"schema_version\" is missing"},
-        {"a word outside the enum",
-         [](JsonValue& d, decltype(member)& m) { m(d, "verdict").text = "done"; },
-         "$.verdict: \"done\" is not in the enum"},
-        {"a field the schema does not know",
-         [](JsonValue& d, decltype(member)& m) { m(d, "extra").type = JsonValue::Type::kBool; },
-         "$: \"extra\" is not in the schema"},
-        {"a step's number where a word belongs",
-         [](JsonValue& d, decltype(member)& m) {
-             JsonValue& result = m(m(d, "steps").items[0], "result");
-             result.type = JsonValue::Type::kNumber;
-         },
-         "$.steps[0].result: integer is not of the type the schema names"},
-        {"a fraction where a count belongs",
-         [](JsonValue& d, decltype(member)& m) { m(m(d, "steps").items[0], "bytes_moved").number = 0.5; },
-         "$.steps[0].bytes_moved: number is not of the type the schema names"},
-        {"null where an object belongs",
-         [](JsonValue& d, decltype(member)& m) { m(d, "tool") = JsonValue{}; },
-         "$.tool: null is not of the type the schema names"},
+        {"a field missing", [](Json& d) { d.erase("schema_version"); }, "'schema_version' is a required property"},
+        {"a word outside the enum", [](Json& d) { d["verdict"] = "done"; }, "$.verdict: 'done' is not one of"},
+        {"a field the schema does not know", [](Json& d) { d["extra"] = true; }, "'extra' was unexpected"},
+        {"a step's number where a word belongs", [](Json& d) { d["steps"][0]["result"] = 1; },
+         "$.steps[0].result: 1 is not of type 'string'"},
+        {"a fraction where a count belongs", [](Json& d) { d["steps"][0]["bytes_moved"] = 0.5; },
+         "$.steps[0].bytes_moved: 0.5 is not of type 'integer'"},
+        {"null where an object belongs", [](Json& d) { d["tool"] = nullptr; }, "$.tool: None is not of type 'object'"},
     };
+    std::vector<std::string> documents;
     for (const auto& c : cases) {
-        JsonValue doc = good;
-        c.change(doc, member);
-        const std::vector<std::string> problems = ValidateJson(doc, schema);
-        EXPECT_EQ(problems, std::vector<std::string>{c.problem}) << c.what;
+        Json doc = good;
+        c.change(doc);
+        documents.push_back(doc.dump());
     }
-    // Text that is no JSON at all.
-    JsonValue doc;
-    std::string error;
-    for (const char* bad : {"{\"a\": 1,}", "{\"a\": 1, \"a\": 2}", "[1] [2]", "\"\\ud800\"", "{\"a\": 01}",
-                            "\"tab\there\""}) {
-        EXPECT_FALSE(ParseJson(bad, &doc, &error)) << bad;
+    // Text that is no JSON, or JSON a strict reader refuses.
+    const std::vector<std::string> bad = {"{\"a\": 1,}", "{\"a\": 1, \"a\": 2}", "[1] [2]", "\"\\ud800\"",
+                                          "{\"a\": 01}", "\"tab\there\"", "[NaN]"};
+    documents.insert(documents.end(), bad.begin(), bad.end());
+    const std::vector<std::string> faults = SchemaFaultsOfEach(ReportSchema(), documents);
+    ASSERT_EQ(faults.size(), documents.size());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_NE(faults[i].find(cases[i].fault), std::string::npos) << cases[i].what << ":\n" << faults[i];
+    }
+    for (size_t i = 0; i < bad.size(); ++i) {
+        EXPECT_NE(faults[std::size(cases) + i].find("not JSON"), std::string::npos)
+            << bad[i] << ":\n" << faults[std::size(cases) + i];
     }
 }
 

@@ -394,9 +394,12 @@ TEST(SimSendQueueClock, LatencyAndPacingSetWhenBytesGoOut)
         EXPECT_EQ(sent, c.bytes);
         // Nothing before the latency has passed; the last byte at the line
         // time, less the credit an idle line earns (1 ms, or two bytes on a
-        // slow line).
+        // slow line) and the slice that may be booked ahead.
         EXPECT_GE(firstMs - made, c.latencyMs);
-        const double creditMs = c.paceBaud == 0 ? 0 : std::max(SimPacer::kBurstMs, 2 * 10000.0 / c.paceBaud);
+        const double byteMs = c.paceBaud == 0 ? 0 : 10000.0 / c.paceBaud;
+        const double creditMs = c.paceBaud == 0 ? 0
+                                                : std::max(SimPacer::kBurstMs, 2 * byteMs) +
+                                                      std::max(SimPacer::kSliceMs, 2 * byteMs);
         EXPECT_GE(now - made, c.lastByteMs - creditMs - 0.01);
         EXPECT_LE(now - made, c.lastByteMs + 0.1);
     }

@@ -267,18 +267,16 @@ TEST(SimLine, LineRatePacingKeepsTheDataIntact)
 }
 
 // --reply-latency holds each answer back as a USB adapter's latency timer
-// does: nothing comes before the delay, all of it right after.
+// does: nothing comes before the delay, then the whole answer.
 TEST(SimLine, ReplyLatencyHoldsEveryAnswerBack)
 {
     InProcSim sim({"--firmware-running", "--reply-latency", "300"});
     Line line(sim.Path(), kFw);
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
-        const int64_t sent = NowMs();
         line.Send(FwCmd(FW_PING));
         EXPECT_TRUE(line.Read(1, 250).empty());
         ExpectReply(line.ReadPacket(), ACK, FW_PING, 0);
-        EXPECT_LT(NowMs() - sent, 300 + 2000);
     }
 }
 

@@ -57,7 +57,8 @@ TEST(SimProcessTest, OnceEndsWhenTheHostCloses)
 
 TEST(SimProcessTest, ServesTheNextHostWithoutOnce)
 {
-    SimProcess sim({"--firmware-running"});
+    const std::string trace = testing::TempDir() + "/qex_sim_hosts_" + std::to_string(getpid()) + ".jsonl";
+    SimProcess sim({"--firmware-running", "--trace", trace});
     ASSERT_TRUE(sim.Started()) << sim.Error();
     for (int host = 0; host < 2; ++host) {
         Line line(sim.PtyPath(), kFw);
@@ -65,8 +66,8 @@ TEST(SimProcessTest, ServesTheNextHostWithoutOnce)
         if (host == 0) {
             line.Send(Bytes(10, 0x13));
             line.Close();
-            // Give the simulator time to see the line closed.
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // The next host comes once the simulator has seen this one go.
+            ASSERT_TRUE(WaitForTraceEvent(trace, "host_closed", 30000)) << "the simulator never saw the host go";
             continue;
         }
         line.Send(FwCmd(FW_PING));

@@ -10,6 +10,8 @@
 #include <random>
 
 #include "common/file_data.h"
+#include "common/json_check.h"
+#include "common/pattern.h"
 #include "station_fixture.h"
 
 namespace station_e2e {
@@ -18,16 +20,6 @@ namespace {
 // The unit data's place: not a multiple of 512, so it goes as an Intel HEX
 // image at its byte address.
 constexpr uint32_t kUnitAddress = 0x1010;
-
-std::vector<uint8_t> Random(size_t size, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> data(size);
-    for (uint8_t& b : data) {
-        b = static_cast<uint8_t>(gen());
-    }
-    return data;
-}
 
 std::string SlotLine(int slot, const std::string& what)
 {
@@ -62,9 +54,9 @@ protected:
             GTEST_SKIP() << "the station's runs need:" << MissingFeatures();
         }
         ASSERT_TRUE(m_dir.Made());
-        WriteAll(m_dir / "hsm.bin", Random(0x12000, 1));
-        WriteAll(m_dir / "zolk.rom", Random(48 * 1024, 2));
-        m_app = Random(16 * 1024, 3);
+        WriteAll(m_dir / "hsm.bin", Pattern(0x12000, 1));
+        WriteAll(m_dir / "zolk.rom", Pattern(48 * 1024, 2));
+        m_app = Pattern(16 * 1024, 3);
         WriteAll(m_dir / "app.bin", m_app);
         std::ofstream(m_dir / "job.toml") << "[[step]]\nwrite = \"app.bin\"\nstorage = \"eflash\"\naddr = 0\n";
     }
@@ -340,19 +332,7 @@ TEST_F(StationE2E, EventLinesOfItsRunsMatchTheSchema)
     EXPECT_EQ(wait.Wait(), 0) << wait.Output();
 
     for (const std::string& file : {events, removal}) {
-        const ProcessResult check = RunProcess(
-            {"/usr/bin/env", "python3", "-c",
-             "import json, sys, jsonschema\n"
-             "schema = json.load(open(sys.argv[1]))\n"
-             "v = jsonschema.Draft202012Validator(schema)\n"
-             "bad = 0\n"
-             "for n, line in enumerate(open(sys.argv[2]), 1):\n"
-             "    for e in v.iter_errors(json.loads(line)):\n"
-             "        print('line %d: %s' % (n, e.message)); bad += 1\n"
-             "sys.exit(1 if bad else 0)\n",
-             std::string(ZOLK_SOURCE_DIR) + "/docs/events.schema.json", file},
-            "", 60000);
-        EXPECT_EQ(check.exitCode, 0) << file << "\n" << check.out << check.err;
+        EXPECT_EQ(SchemaFaults(EventsSchema(), file, true), "") << file;
     }
     const std::string text = ReadText(events);
     for (const char* kind : {"\"board\"", "\"chip\"", "\"step\"", "\"progress\"", "\"verdict\"", "\"removal\""}) {

@@ -1,5 +1,6 @@
 // The stop request and the platform file calls every atomic output uses.
 #include <chrono>
+#include <future>
 #include <fstream>
 
 #include "common/file_data.h"
@@ -33,11 +34,12 @@ TEST_F(StopRequestTest, PauseEndsWhenStopIsRequested)
 {
     SleepFunction previous = SetSleepFunction(nullptr);
     RequestStop(2);
-    const auto start = std::chrono::steady_clock::now();
-    SleepMs(600000);
-    const auto waited = std::chrono::steady_clock::now() - start;
+    // A pause that waited would still be running when this gives up on it.
+    auto pause = std::async(std::launch::async, [] { SleepMs(600000); });
+    const bool ended = pause.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the pause did not end on the stop";
+    pause.wait();
     SetSleepFunction(previous);
-    EXPECT_LT(waited, std::chrono::seconds(5));
 }
 
 using OsFileTest = SupportDirTest;

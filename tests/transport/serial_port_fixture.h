@@ -45,19 +45,6 @@ inline long ElapsedMs(Clock::time_point since)
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-// Runs fn on a thread and waits at most limit for it. A call that hangs
-// cannot be cancelled, so the test binary ends rather than wait forever.
-template <class T>
-T Bounded(std::function<T()> fn, std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
-{
-    auto fut = std::async(std::launch::async, std::move(fn));
-    if (fut.wait_for(limit) != std::future_status::ready) {
-        std::fprintf(stderr, "serial call did not return within %ld ms\n", static_cast<long>(limit.count()));
-        std::_Exit(2);
-    }
-    return fut.get();
-}
-
 inline std::vector<uint8_t> Bytes(std::initializer_list<int> values)
 {
     std::vector<uint8_t> out;
@@ -73,6 +60,20 @@ protected:
     {
         ASSERT_TRUE(port.OpenPort(pty.SlavePath().c_str()));
         ASSERT_TRUE(port.ConfigurePortA(115200, 8, 0, 0, 0));
+    }
+
+    // Runs fn on a thread and waits at most limit for it (a guard against a
+    // hang, far above what the call takes). A call still running then fails
+    // this test, and the line is hung up so that the call returns.
+    template <class T>
+    T Bounded(std::function<T()> fn, std::chrono::milliseconds limit = std::chrono::seconds(30))
+    {
+        auto fut = std::async(std::launch::async, std::move(fn));
+        if (fut.wait_for(limit) != std::future_status::ready) {
+            ADD_FAILURE() << "serial call did not return within " << limit.count() << " ms";
+            pty.CloseMaster();
+        }
+        return fut.get();
     }
 
     PtyPair pty;
