@@ -739,7 +739,12 @@ int StationLoop::Run()
         Show(now, false);
     }
     for (auto& s : m_slots) {
-        if (s->slot->WantsUnitFinish(INT64_MAX) || s->slot->WantsUnitStart(INT64_MAX)) {
+        // A board that never got its number has no row that a later start
+        // could mark: the operator must know it is not in the record.
+        if (s->slot->WantsUnitStart(INT64_MAX)) {
+            Print("slot " + std::to_string(s->slot->Number()) +
+                  ": the record gave this board no serial number; it is not in the record");
+        } else if (s->slot->WantsUnitFinish(INT64_MAX)) {
             Print("slot " + std::to_string(s->slot->Number()) +
                   ": the record did not take this board's outcome; it is marked interrupted at the next start");
         }

@@ -130,6 +130,9 @@ public:
         return found;
     }
     void Mark() { m_mark = m_out.size(); }
+    // Takes in what arrives within timeoutMs (for a test that reads the
+    // output line by line as it comes).
+    void Pump(int timeoutMs) { Read(timeoutMs); }
 
     void Signal(int signalNumber) { kill(m_pid, signalNumber); }
     void Type(const std::string& keys)
