@@ -24,6 +24,9 @@ constexpr uint32_t kBootReadBlock = 0x10000;
 constexpr int kMaxStartRetries = 30;
 // What the boot ROM may send after its start answer; read and dropped.
 constexpr uint32_t kStartTrailerSize = 50;
+// A line that never falls quiet after the start answer is left after this
+// long: the announcement that follows then meets whatever is on it.
+constexpr uint32_t kBootTextDropMs = 2000;
 }  // namespace
 
 bool ProtocolCB::FillCommand(uint32_t code, const ZOLKArgs* pZolkArgs, ProtocolPacket* pPacket)
@@ -91,6 +94,27 @@ bool ProtocolCB::SendRegion(ByteSource& source, uint32_t total, ProgressBar::Tra
         }
     }
     return true;
+}
+
+void ProtocolCB::DropBootRomText(uint32_t quietMs)
+{
+    CSerialPort* const serial = GetSerial();
+    if (serial == nullptr) {
+        return;
+    }
+    const uint32_t started = static_cast<uint32_t>(MilliClock());
+    uint8_t scratch[256];
+    while (static_cast<uint32_t>(MilliClock()) - started < kBootTextDropMs) {
+        uint32_t got = 0;
+        // Bytes at another speed are text too: a line error goes on dropping.
+        if (!serial->ReadFull(scratch, sizeof(scratch), &got, quietMs)) {
+            if (serial->LastFailure() != SerialFailure::kLineError) {
+                return;
+            }
+        } else if (got < sizeof(scratch)) {
+            return;  // quiet for quietMs
+        }
+    }
 }
 
 bool ProtocolCB::StartQEXZOLK()

@@ -12,6 +12,11 @@ public:
     // prompt; after kMaxRepeatedMessages such rounds of this object one line
     // says that the handshake goes on, and later rounds print nothing.
     bool StartQEXZOLK();
+    // Reads and drops what the boot ROM still says after its start answer
+    // (the rest of its banner), until the line has been quiet for quietMs,
+    // at most kBootTextDropMs in all; ends early on a stop or a lost line,
+    // which the next exchange reports.
+    void DropBootRomText(uint32_t quietMs);
 
 private:
     int m_unansweredRounds = 0;

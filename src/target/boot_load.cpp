@@ -14,6 +14,13 @@ namespace {
 // A boot ROM that refuses the images this often in a row will not take them:
 // the files are wrong, and sending them again only wastes the user's time.
 constexpr int kMaxImageAttempts = 3;
+// The pause after the start answer, and the quiet time that ends it: the
+// boot ROM's banner can come in pieces, late (a slow adapter, a loaded
+// machine), and a piece still on its way would be read as the answer to the
+// HSM image's announcement. The pause is as long as before when the banner
+// came at once.
+constexpr uint32_t kStartSettleMs = 500;
+constexpr uint32_t kBannerQuietMs = 100;
 
 // Why the boot load cannot go on when the port cannot carry anything any
 // more; a stop prints nothing (the run reports it).
@@ -67,8 +74,9 @@ bool ZOLK_QEX::LoadZolkFW(const ZOLKArgs* pZolkArgs)
             SleepMs(100);
         }
         LOG_HERE(LOG_INFO, "Complete to send start msg\n");
+        SleepMs(kStartSettleMs - kBannerQuietMs);
+        protocol.DropBootRomText(kBannerQuietMs);
         m_serial->SetCommunicationTimeouts(100, 100, 100, 100, 100);
-        SleepMs(500);
 
         image = ZOLKArgs{};
         image.pWriteFileName = HsmImageSource(pZolkArgs);

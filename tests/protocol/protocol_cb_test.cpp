@@ -1,6 +1,8 @@
 // The boot protocol, and the answer checks both protocols share, against a
 // scripted target on a pty.
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "protocol/protocol_cb.h"
 #include "protocol/protocol_fw.h"
@@ -8,6 +10,7 @@
 #include "common/pty_pair.h"
 #include "protocol_fixture.h"
 #include "support/zolk_args.h"
+#include "target/zolk_qex.h"
 
 using CbTest = ProtocolTest;
 
@@ -53,6 +56,67 @@ TEST_F(CbTest, StartPacketOnTheWireAndARefusedAnswer)
     uint32_t got = 0;
     EXPECT_TRUE(port.ReadDataTimeout(rest, sizeof(rest), &got, 1));
     EXPECT_EQ(got, 0u);
+}
+
+// The boot ROM's banner after its start answer, in pieces: a piece that comes
+// after the pause (a slow adapter, a loaded machine) is dropped too, not read
+// as the answer to the HSM image's announcement. The boot load then goes on
+// without a second handshake.
+TEST_F(CbTest, LateBannerIsNotTakenForTheNextAnswer)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> pieces;  // the banner as the line hands it over
+        int gapMs;                        // before each piece after the first
+    } cases[] = {
+        {"with the answer", {"QEX BOOT ROM 1.0\r\n"}, 0},
+        {"its end 60 ms late", {"QEX BOOT ", "ROM 1.0\r\n"}, 60},
+        {"in three pieces 40 ms apart", {"QEX ", "BOOT ROM", " 1.0\r\n"}, 40},
+    };
+    const std::string hsm = MakeFile("hsm.bin", Pattern(0x12000, 5));
+    const std::string zolk = MakeFile("zolk.rom", Pattern(64, 6));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> announced;
+        RunPeer([&](PtyPair& p) {
+            if (p.Read(kCbPacketSize).size() != kCbPacketSize) {
+                return;
+            }
+            p.Write(Wire(Packet(ACK, START_CMD), kCbPacketSize));
+            for (size_t i = 0; i < c.pieces.size(); ++i) {
+                if (i > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
+                }
+                p.Write(c.pieces[i].data(), c.pieces[i].size());
+            }
+            for (const uint32_t code : {RECEIVE_HSM_CMD, RECEIVE_ZOLK_CMD}) {
+                const ProtocolPacket announcement = ReadPacket(p, kCbPacketSize);
+                announced.push_back(announcement.cmdType);
+                if (announcement.cmdType != code) {
+                    p.CloseMaster();  // not what a boot ROM takes: the host sees the line go
+                    return;
+                }
+                p.Write(Wire(Packet(ACK, code), kCbPacketSize));
+                p.Read(announcement.param[0]);
+                p.Write(Wire(Packet(ACK, code), kCbPacketSize));
+            }
+        });
+        ZOLK_QEX qex(&port, BuildForm {0});
+        ZOLKArgs args;
+        args.pHsmFileName = const_cast<char*>(hsm.c_str());
+        args.pZolkFileName = const_cast<char*>(zolk.c_str());
+        testing::internal::CaptureStdout();
+        const bool ok = qex.LoadZolkFW(&args);
+        const std::string out = testing::internal::GetCapturedStdout();
+        JoinPeer();
+
+        EXPECT_TRUE(ok) << out;
+        EXPECT_EQ(announced, (std::vector<uint32_t>{RECEIVE_HSM_CMD, RECEIVE_ZOLK_CMD})) << out;
+        EXPECT_NE(out.find("Complete to load ZOLK F/W"), std::string::npos) << out;
+        if (HasFailure()) {
+            break;  // the line is gone: the later cases would only repeat this one's failure
+        }
+    }
 }
 
 // A silent boot ROM: the count runs 0 to 30 on one line of a terminal, then

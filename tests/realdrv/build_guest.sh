@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the guest of the real-driver stage into DIR (kept there as a cache):
-#   DIR/vmlinuz     the kernel of Debian's current linux-image-amd64
+#   DIR/vmlinux     the kernel of Debian's current linux-image-amd64, taken
+#                   out of its compressed image: QEMU starts it at its PVH
+#                   entry, which spares the guest the decompression (slow
+#                   under TCG: a third of the boot)
 #   DIR/initrd.gz   busybox (static) as the userland, the kernel modules the
 #                   stage needs (virtio 9p share, xHCI, usbserial, ftdi_sio)
 #                   and guest_init.sh as /init
@@ -33,7 +36,7 @@ if [ -z "$package" ]; then
 fi
 
 stamp="$package $(sha256sum "$here/guest_init.sh" "$0" /bin/busybox | sha256sum | cut -c1-16)"
-if [ -s "$dir/vmlinuz" ] && [ -s "$dir/initrd.gz" ] && [ "$(cat "$dir/stamp" 2>/dev/null)" = "$stamp" ]; then
+if [ -s "$dir/vmlinux" ] && [ -s "$dir/initrd.gz" ] && [ "$(cat "$dir/stamp" 2>/dev/null)" = "$stamp" ]; then
   echo "guest image in $dir is current ($package)"
   exit 0
 fi
@@ -76,8 +79,39 @@ for m in "${order[@]}"; do
   echo "$m" >>"$root/modules/order"
 done
 (cd "$root" && find . | busybox cpio -o -H newc 2>/dev/null) | gzip -6 >"$scratch/initrd.gz"
-cp "$scratch/pkg/boot/vmlinuz-$version" "$dir/vmlinuz.new"
+# The compressed image carries the kernel as one xz stream behind its
+# decompressor; the kernel's ELF file must have the PVH entry note (Xen
+# note type 18) for QEMU to start it directly.
+python3 - "$scratch/pkg/boot/vmlinuz-$version" "$dir/vmlinux.new" <<'PY'
+import lzma
+import struct
+import sys
+
+data = open(sys.argv[1], "rb").read()
+start = data.find(b"\xfd7zXZ\x00")
+if start < 0:
+    sys.exit("build_guest.sh: the kernel image holds no xz stream")
+kernel = lzma.LZMADecompressor().decompress(data[start:])
+if kernel[:4] != b"\x7fELF" or kernel[4] != 2:
+    sys.exit("build_guest.sh: the kernel image's xz stream is not a 64-bit ELF file")
+# Walk the program headers' notes for the PVH entry.
+phoff, = struct.unpack_from("<Q", kernel, 0x20)
+phentsize, phnum = struct.unpack_from("<HH", kernel, 0x36)
+pvh = False
+for i in range(phnum):
+    p_type, _, p_offset, _, _, p_filesz = struct.unpack_from("<IIQQQQ", kernel, phoff + i * phentsize)
+    pos, end = p_offset, p_offset + p_filesz
+    while p_type == 4 and pos + 12 <= end:
+        namesz, descsz, note_type = struct.unpack_from("<III", kernel, pos)
+        name = kernel[pos + 12:pos + 12 + namesz].rstrip(b"\0")
+        pvh = pvh or (name == b"Xen" and note_type == 18)
+        pos += 12 + (namesz + 3) // 4 * 4 + (descsz + 3) // 4 * 4
+if not pvh:
+    sys.exit("build_guest.sh: the kernel has no PVH entry (CONFIG_PVH), QEMU cannot start it uncompressed")
+open(sys.argv[2], "wb").write(kernel)
+PY
 mv "$scratch/initrd.gz" "$dir/initrd.gz"
-mv "$dir/vmlinuz.new" "$dir/vmlinuz"
+mv "$dir/vmlinux.new" "$dir/vmlinux"
+rm -f "$dir/vmlinuz"
 echo "$stamp" >"$dir/stamp"
-echo "guest image in $dir: $package, initramfs of $(stat -c %s "$dir/initrd.gz") bytes, modules: ${order[*]}"
+echo "guest image in $dir: $package (kernel $(stat -c %s "$dir/vmlinux") bytes uncompressed), initramfs of $(stat -c %s "$dir/initrd.gz") bytes, modules: ${order[*]}"

@@ -83,7 +83,7 @@ for tool in "$zolk" "$zolk_chip" "$serial_info"; do
     fail "$tool is not linked static (build it with the realdrv preset)"
   fi
 done
-[ -s "$guest/vmlinuz" ] && [ -s "$guest/initrd.gz" ] || fail "no guest image in $guest (run build_guest.sh)"
+[ -s "$guest/vmlinux" ] && [ -s "$guest/initrd.gz" ] || fail "no guest image in $guest (run build_guest.sh)"
 
 rm -rf "$work"
 share=$work/share
@@ -95,7 +95,7 @@ cp "$here/guest_cases.sh" "$share/cases.sh"
 echo "DRIVER=$driver" >"$share/params"
 head -c $((0x12000)) /dev/urandom >"$share/files/hsm.bin"
 head -c $((8 * 1024)) /dev/urandom >"$share/files/zolk.rom"
-head -c $((1024 * 1024)) /dev/urandom >"$share/files/image.bin"
+head -c $((256 * 1024)) /dev/urandom >"$share/files/image.bin"
 
 declare -A sim_pid
 # start_sim NAME ARGS...: a board fresh from reset on a new pseudo-terminal;
@@ -133,7 +133,7 @@ else
 fi
 
 qemu=(qemu-system-x86_64 -accel tcg -machine pc -m 256M -smp 1 -nodefaults -no-user-config -display none
-  -no-reboot -kernel "$guest/vmlinuz" -initrd "$guest/initrd.gz" -chardev "file,id=console,path=$work/console.log"
+  -no-reboot -kernel "$guest/vmlinux" -initrd "$guest/initrd.gz" -chardev "file,id=console,path=$work/console.log"
   -fsdev "local,id=share,path=$share,security_model=none" -device virtio-9p-pci,fsdev=share,mount_tag=share
   -qmp "unix:$work/qmp.sock,server=on,wait=off"
   -chardev "serial,id=general,path=$general_pty" -chardev "serial,id=chip,path=$chip_pty")
@@ -167,13 +167,12 @@ while kill -0 "$qemu_pid" 2>/dev/null; do
     name=${request##*/unplug-}
     case " $unplugged " in *" $name "*) continue ;; esac
     unplugged="$unplugged $name"
-    # The board holds its output while the adapter goes: once QEMU 7.2 ended
-    # with a segmentation fault when the adapter was removed while its board
-    # was sending.
+    # The board holds its output until the adapter is gone: once QEMU 7.2
+    # ended with a segmentation fault when the adapter was removed while its
+    # board was sending.
     kill -STOP "${sim_pid[$name]}"
-    python3 "$here/qmp_command.py" "$work/qmp.sock" device_del "id=usb-$name" >"$work/qmp-$name.out" ||
-      fail "device_del of adapter $name: $(cat "$work/qmp-$name.out")"
-    sleep 0.5
+    python3 "$here/qmp_command.py" "$work/qmp.sock" device_del "id=usb-$name" --until DEVICE_DELETED \
+      >"$work/qmp-$name.out" 2>&1 || fail "device_del of adapter $name: $(cat "$work/qmp-$name.out")"
     kill -CONT "${sim_pid[$name]}"
     echo "unplugged adapter $name (device_del) at $(since) s"
   done
@@ -192,31 +191,59 @@ echo "guest powered off at $(since) s; the emulation took $cpu s of processor ti
 [ -s "$share/results" ] || fail "the guest reported no case"
 sed 's/^/   /' "$share/results"
 
-# The speeds of the packets each board took, from its trace: the boot ROM's
-# speed until the firmware started, the firmware's after it.
-check_speeds() {
+# What each board took, from its trace: the speed of every packet (the boot
+# ROM's until the firmware started, the firmware's after it), and the
+# figures of its phases: the boot load (start packet to firmware start), each
+# write (WRITE_CMD to its last data block) and each dump (READ_CMD to its last
+# data block).
+board_report() {
   local name=$1 boot=$2 firmware=$3 booted=${4:-booted}
   awk -v boot="$boot" -v fw="$firmware" -v name="$name" -v booted="$booted" '
+    function t() { match($0, /"t_ms":[0-9.]+/); return substr($0, RSTART + 7, RLENGTH - 7) / 1000 }
+    function phase_end() {
+      if (kind != "" && bytes > 0) {
+        took = last - begun
+        figures = figures sprintf("; %s %d bytes in %.1f s", kind, bytes, took)
+        if (took > 0) figures = figures sprintf(" (%.1f KiB/s)", bytes / 1024 / took)
+      }
+      kind = ""; bytes = 0
+    }
     BEGIN { started = booted != "booted" }
-    /"event":"firmware_started"/ { started = 1 }
+    /"event":"firmware_started"/ {
+      started = 1
+      if (start_at != "") figures = figures sprintf("; boot load %.1f s", t() - start_at)
+    }
     /"dir":"rx","baud":/ && /"words"/ {
       match($0, /"baud":[0-9]+/)
       baud = substr($0, RSTART + 7, RLENGTH - 7) + 0
       want = started ? fw : boot
       if (baud == want) { count[want]++ } else { wrong++; if (!first) first = $0 }
+      match($0, /"name":"[A-Z_]+"/)
+      command = substr($0, RSTART + 8, RLENGTH - 9)
+      # A command other than the answers inside a write or dump ends it.
+      if (command != "ACK" && command != "CHUNK_ACK") phase_end()
+      if (command == "START_CMD") start_at = t()
+      if (command == "WRITE_CMD") { kind = "write"; begun = t() }
+      if (command == "READ_CMD") { kind = "dump"; begun = t() }
+    }
+    /"data":/ && ((kind == "write" && /"dir":"rx"/) || (kind == "dump" && /"dir":"tx"/)) {
+      match($0, /"data":[0-9]+/)
+      bytes += substr($0, RSTART + 7, RLENGTH - 7)
+      last = t()
     }
     END {
-      printf "   %s board: %d packets at %d baud (boot ROM), %d at %d baud (firmware), %d at another speed\n",
-        name, count[boot], boot, count[fw], fw, wrong
+      phase_end()
+      printf "   %s board: %d packets at %d baud (boot ROM), %d at %d baud (firmware), %d at another speed%s\n",
+        name, count[boot], boot, count[fw], fw, wrong, figures
       if (wrong > 0) { print "   first at another speed: " first; exit 1 }
       if ((booted == "booted" && count[boot] == 0) || count[fw] == 0) exit 1
     }' "$work/trace-$name.jsonl"
 }
 speeds_ok=1
-check_speeds general 57600 460800 || speeds_ok=0
-check_speeds chip 115200 921600 || speeds_ok=0
+board_report general 57600 460800 || speeds_ok=0
+board_report chip 115200 921600 || speeds_ok=0
 if [ "$driver" = usb ]; then
-  check_speeds held 115200 921600 running || speeds_ok=0
+  board_report held 115200 921600 running || speeds_ok=0
 fi
 
 if grep -q '^not ok' "$share/results" || [ $speeds_ok -eq 0 ]; then
