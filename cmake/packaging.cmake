@@ -50,6 +50,17 @@ else()
   if(TARGET zolk_station)
     list(APPEND man_pages zolk_station)
   endif()
+  # The chips of the per-chip forms, as the page names them: its NAME line
+  # (zolk_qex\-30110, ...) and its list of chips ("30110, ... and 30360").
+  list(TRANSFORM ZOLK_VALID_CHIPS PREPEND "zolk_qex\\-" OUTPUT_VARIABLE form_names)
+  list(JOIN form_names ", " ZOLK_MAN_FORM_NAMES)
+  set(chips ${ZOLK_VALID_CHIPS})
+  list(POP_BACK chips last_chip)
+  list(JOIN chips ", " ZOLK_MAN_CHIPS)
+  if(chips)
+    string(APPEND ZOLK_MAN_CHIPS " and ")
+  endif()
+  string(APPEND ZOLK_MAN_CHIPS ${last_chip})
   set(man_outputs)
   foreach(page ${man_pages})
     configure_file(${CMAKE_SOURCE_DIR}/man/${page}.1 ${man_dir}/${page}.1 @ONLY)
@@ -133,17 +144,35 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # CPack puts the summary above this text and indents it as the control
   # file wants; an empty line starts a paragraph.
+  # The per-chip commands in brackets, wrapped as the rest of the text is.
+  set(form_names "")
+  set(form_line "")
+  foreach(chip ${ZOLK_VALID_CHIPS})
+    if(form_line STREQUAL "" AND form_names STREQUAL "")
+      set(form_line "(zolk_qex-${chip},")
+    else()
+      string(LENGTH "${form_line} zolk_qex-${chip}," width)
+      if(width GREATER 72)
+        string(APPEND form_names "${form_line}\n")
+        set(form_line "zolk_qex-${chip},")
+      else()
+        string(APPEND form_line " zolk_qex-${chip},")
+      endif()
+    endif()
+  endforeach()
+  string(REGEX REPLACE ",$" ")," form_line "${form_line}")
+  string(APPEND form_names "${form_line}")
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "zolk_qex brings up a QEX target chip over a serial line: it loads the HSM
 image and the ZOLK download-agent firmware through the chip's boot ROM,
 then writes files into the chip's embedded flash and serial NOR flash,
 dumps them into files, or low-formats them. Every command packet and every
 2048-byte chunk carries a CRC, and a transfer is checked as a whole.
 
-The package holds the general form (zolk_qex) and the six per-chip forms
-(zolk_qex-30110, zolk_qex-30140, zolk_qex-20230, zolk_qex-30230,
-zolk_qex-20360, zolk_qex-30360), qex_sim, a simulated board on a
-pseudo-terminal to try the tool without hardware, and zolk_station, which
-runs a job on many boards at once, gives each board its serial number and
-keeps a production record in SQLite or PostgreSQL.")
+The package holds the general form (zolk_qex) and the per-chip forms
+${form_names}
+qex_sim, a simulated board on a pseudo-terminal to try the tool without
+hardware, and zolk_station, which runs a job on many boards at once, gives
+each board its serial number and keeps a production record in SQLite or
+PostgreSQL.")
 endif()
 include(CPack)

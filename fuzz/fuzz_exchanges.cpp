@@ -131,7 +131,8 @@ void RunExchange(uint8_t which, uint8_t param, CSerialPort& serial)
         args.pReadFileName = g_dumpFile.data();
         args.pStorage = g_eflash;
         args.ullSize = static_cast<uint64_t>(param) * 97u;
-        qex.DumpStorage(&args, READ_CMD, static_cast<uint32_t>(args.ullSize), "wb");
+        qex.DumpWindow(args.pStorage, static_cast<uint32_t>(args.ullAddr), static_cast<uint32_t>(args.ullSize),
+                       args.pReadFileName);
         break;
     }
     case 5:
@@ -160,15 +161,12 @@ void RunExchange(uint8_t which, uint8_t param, CSerialPort& serial)
         ZOLKArgs args = WriteArgs();
         args.pStorage = nullptr;
         args.uiBank = param & 1u;
-        qex.WriteFileByBank(&args, WRITE_CMD, &fw);
+        qex.WriteBank(args.uiBank, args.pWriteFileName, args.bVerify != 0, &fw);
         break;
     }
     case 8: {
         qex.GetChipInfo();
-        ZOLKArgs args;
-        args.pReadFileName = g_dumpFile.data();
-        args.uiBank = param & 1u;
-        qex.DumpStorageByBank(&args, READ_CMD, &fw);
+        qex.DumpBank(param & 1u, g_dumpFile.data());
         break;
     }
     }

@@ -42,37 +42,37 @@ struct CommandWords {
 // The two protocols differ in their packet size (which also decides the
 // words sent, received and dumped), in how a command packet is made and in
 // how a file goes out; everything else is here, once. The target operations
-// drive either protocol through the seven virtual operations below (in the
-// order of the table of virtual operations); their shared bodies are here and
-// each protocol supplies its command words and its data phase.
+// drive either protocol through the operations below, whose bodies are
+// shared; each protocol supplies its command words and its data phase (the
+// pure virtual members).
 class ZolkProtocol {
 public:
     ZolkProtocol(const ZolkProtocol&) = delete;
     ZolkProtocol& operator=(const ZolkProtocol&) = delete;
 
-    virtual bool SendCommand(const ProtocolPacket* pCmd);
+    bool SendCommand(const ProtocolPacket* pCmd);
     // Waits for one response into pRes (or an internal buffer) and checks it
     // against the command. A poll count above 0 waits as
     // CSerialPort::ReadDataTimeout does (the firmware ping); 0 waits at most
     // AnswerBoundMs() of silence.
-    virtual bool RecvResPacket(uint32_t cmd, ProtocolPacket* pRes, uint32_t pollCount);
+    bool RecvResPacket(uint32_t cmd, ProtocolPacket* pRes, uint32_t pollCount);
     // The command packet of code, its last word the packet CRC; missing run
     // arguments are printed and leave the packet without its words.
-    virtual ProtocolPacket MakeCmdPacket(uint32_t code, const ZOLKArgs* pZolkArgs);
+    ProtocolPacket MakeCmdPacket(uint32_t code, const ZOLKArgs* pZolkArgs);
     // The command packet of code with the words given.
     ProtocolPacket MakeCmdPacket(uint32_t code, const CommandWords& words);
     // The command packet of a write of source's bytes (WRITE_CMD at the
     // storage address, or a boot image): their size and CRC.
     ProtocolPacket MakeSendCmdPacket(uint32_t code, const char* pStorage, uint32_t address, ByteSource& source);
-    virtual uint32_t GetPacketSize() const { return m_packetSize; }
+    uint32_t GetPacketSize() const { return m_packetSize; }
     // Sends the file region [offset, offset + size) (size 0: to the end),
     // with a progress bar.
-    virtual bool SendFile(const char* pFileName, uint32_t offset, uint32_t size);
+    bool SendFile(const char* pFileName, uint32_t offset, uint32_t size);
     // The firmware's answers also carry a CRC, compared with *pCrc when it is
     // given; a firmware that does not answer FW_PING is no error.
-    virtual bool CheckResPacket(const ProtocolPacket* pRes, uint32_t cmd, const uint32_t* pCrc);
+    bool CheckResPacket(const ProtocolPacket* pRes, uint32_t cmd, const uint32_t* pCrc);
     void DumpPacket(int level, const ProtocolPacket* pPacket);
-    virtual CSerialPort* GetSerial() const { return m_serial; }
+    CSerialPort* GetSerial() const { return m_serial; }
 
     // Sends the file region, then reads the final answer and checks it
     // against the CRC of that same region.

@@ -171,14 +171,14 @@ void ReportScannerError(int argc, char** argv, int c)
     const bool isLong = arg != nullptr && arg[0] == '-' && arg[1] == '-' && arg[2] != '\0';
     if (c == ':') {
         if (isLong) {
-            fprintf(stderr, "%s: option requires an argument -- %s\n", prog, arg + 2);
+            ZOLKLogger::GetInstance()->PrintOn(stderr, "%s: option requires an argument -- %s\n", prog, arg + 2);
         } else {
-            fprintf(stderr, "%s: option requires an argument -- %c\n", prog, optopt);
+            ZOLKLogger::GetInstance()->PrintOn(stderr, "%s: option requires an argument -- %c\n", prog, optopt);
         }
     } else if (optopt != 0) {
-        fprintf(stderr, "%s: unknown option -- %c\n", prog, optopt);
+        ZOLKLogger::GetInstance()->PrintOn(stderr, "%s: unknown option -- %c\n", prog, optopt);
     } else if (isLong) {
-        fprintf(stderr, "%s: unknown option -- %s\n", prog, arg + 2);
+        ZOLKLogger::GetInstance()->PrintOn(stderr, "%s: unknown option -- %s\n", prog, arg + 2);
     }
 }
 
@@ -442,7 +442,7 @@ bool ParseArgs(int argc, char** argv, ZOLKArgs* args, const BuildForm& form)
         result = false;
     }
     if (!result) {
-        fputs(kHintLine, stdout);
+        ZOLKLogger::GetInstance()->Print(LOG_BARE, "%s", kHintLine);
     }
     return result;
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/logger.h"
+
 namespace {
 
 bool IsDigitOf(char c, int base)
@@ -51,13 +53,13 @@ bool StrToUnsigned(const char* text, uint64_t max, uint64_t* out)
     if (HasLeadingZero(text)) {
         unsigned long long octal = 0;
         if (!AllDigitsOf(text, 8) || !ReadDigits(text, 8, &octal) || octal > max) {
-            printf("%s is invalid value\n", text);
+            ZOLKLogger::GetInstance()->Print(LOG_BARE, "%s is invalid value\n", text);
         }
-        printf("%s", LeadingZeroHint(text).c_str());
+        ZOLKLogger::GetInstance()->Print(LOG_BARE, "%s", LeadingZeroHint(text).c_str());
         return false;
     }
     if (!ParseUnsigned(text, max, out)) {
-        printf("%s is invalid value\n", text);
+        ZOLKLogger::GetInstance()->Print(LOG_BARE, "%s is invalid value\n", text);
         return false;
     }
     return true;

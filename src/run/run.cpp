@@ -15,6 +15,8 @@
 #include "run/run_plan.h"
 #include "run/run_report.h"
 #include "run/version.h"
+#include "support/atomic_file.h"
+#include "support/clock.h"
 #include "support/console.h"
 #include "support/event_stream.h"
 #include "support/logger.h"
@@ -23,6 +25,7 @@
 #include "support/stop_request.h"
 #include "target/board_waits.h"
 #include "target/file_check.h"
+#include "target/storage.h"
 #include "target/zolk_qex.h"
 #include "transport/port_list.h"
 #include "transport/serial_port.h"
@@ -482,4 +485,23 @@ int RunMain(int argc, char** argv, const BuildForm& form)
         PrintVerdict(status);
     }
     return EndRun(status, zolkArgs, serial, form);
+}
+
+void ResetProcessState()
+{
+    ZOLKLogger::GetInstance()->Reset();
+    ConsoleReset();
+    ProgressBar::GetInstance()->Reset();
+    RunRecord::Get().Clear();
+    EventStream::Get().Reset();
+    ClearStopRequest();
+    SetFileInProgress(nullptr, nullptr);
+    SetSecondStopGraceSeconds(2);
+    SetSleepFunction(nullptr);
+    SetAtomicFileProbe(nullptr);
+    ResetSerialOsCalls();
+    ZolkProtocol::SetSilenceLimitMs(kDefaultSilenceLimitMs);
+    ZolkProtocol::SetTimeoutScale(1);
+    g_verdictPending = false;
+    RunReport::ForgetEnding();
 }

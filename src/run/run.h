@@ -22,6 +22,14 @@ inline constexpr int kResultPortLost = 2;
 
 int RunMain(int argc, char** argv, const BuildForm& form);
 
+// Puts every piece of state this process keeps outside the run's own objects
+// back as a new process has it: the logger, the console, the progress bar,
+// the run record, the event stream, the stop request, the pause and file
+// probes (support), the serial port's system calls (transport), the bounds
+// of the waits for the board (protocol) and the pending verdict and report
+// ending (run). Prints nothing. The tests call it around each test.
+void ResetProcessState();
+
 // What the test build (ZOLK_TEST_HOOKS, set by the test preset alone) takes
 // from the environment: a shorter silence bound (ZOLK_TEST_SILENCE_MS), so
 // that the end-to-end runs against a board that falls silent take seconds.

@@ -478,7 +478,7 @@ bool PlanFromJob(const ZOLKArgs& args, RunPlan* pPlan)
     JobFile job;
     std::string error;
     if (!ReadJobFile(args.pJobFileName, &job, &error)) {
-        LOG_MSG(LOG_ERROR, "[ReadJobFile:%d] ", "%s\n", error.c_str());
+        LOG_HERE(LOG_ERROR, "%s\n", error.c_str());
         return false;
     }
     LOG_MSG(LOG_INFO, kTag, "Job file %s: %llu step%s\n", args.pJobFileName, Ull(job.steps.size()),

@@ -100,6 +100,12 @@ RunReport::RunReport(int argc, char** argv, const BuildForm& form)
     }
 }
 
+void RunReport::ForgetEnding()
+{
+    g_endingMessage.clear();
+    g_endingNoted = false;
+}
+
 void RunReport::NoteEnding()
 {
     g_endingMessage = ZOLKLogger::GetInstance()->LastErrorText();
@@ -164,8 +170,8 @@ int RunReport::Write(const char* path, int status) const
     bool written = out.Open(path) && out.Write(text.data(), text.size()) && out.Commit();
     if (!written) {
         out.Abandon();
-        LOG_MSG(LOG_ERROR, "[RunReport::Write:%d] ", "The report %s is not written%s\n", path,
-                status == kResultComplete ? " - the run counts as failed" : "");
+        LOG_HERE(LOG_ERROR, "The report %s is not written%s\n", path,
+                 status == kResultComplete ? " - the run counts as failed" : "");
         return status == kResultComplete ? kResultFailed : status;
     }
     return status;

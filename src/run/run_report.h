@@ -11,6 +11,8 @@
 #include "support/build_form.h"
 
 class RunReport {
+    static constexpr char kLogScope[] = "RunReport";  // LOG_HERE's tags
+
 public:
     static constexpr int kSchemaVersion = 1;
 
@@ -20,6 +22,8 @@ public:
     // Keeps the error text that ended a failed or stopped run. The run driver
     // calls it right before its verdict line, which is no part of that text.
     static void NoteEnding();
+    // Forgets a noted ending (ResetProcessState).
+    static void ForgetEnding();
 
     // How a run that ended with this process result ended: "complete",
     // "failed", "early_end" or "stopped".

@@ -115,7 +115,7 @@ AtomicFile::~AtomicFile()
 bool AtomicFile::Open(const char* path)
 {
     if (m_state != State::kClosed || path == nullptr || path[0] == '\0') {
-        LOG_MSG(LOG_ERROR, "[AtomicFile::Open:%d] ", "Cannot create %s\n", path != nullptr ? path : "(no name)");
+        LOG_HERE(LOG_ERROR, "Cannot create %s\n", path != nullptr ? path : "(no name)");
         return false;
     }
     m_path = path;
@@ -123,11 +123,11 @@ bool AtomicFile::Open(const char* path)
     m_written = 0;
     const Kind kind = KindOf(m_final);
     if (kind == Kind::kDirectory) {
-        LOG_MSG(LOG_ERROR, "[AtomicFile::Open:%d] ", "Cannot create %s - it is a directory\n", path);
+        LOG_HERE(LOG_ERROR, "Cannot create %s - it is a directory\n", path);
         return false;
     }
     if (kind == Kind::kRefused) {
-        LOG_MSG(LOG_ERROR, "[AtomicFile::Open:%d] ", "Cannot create %s - it %s\n", path, Refusal(path).c_str());
+        LOG_HERE(LOG_ERROR, "Cannot create %s - it %s\n", path, Refusal(path).c_str());
         return false;
     }
     std::string reason;
@@ -135,14 +135,14 @@ bool AtomicFile::Open(const char* path)
         m_device = true;
         m_stream = std::fopen(m_final.c_str(), "wb");
         if (m_stream == nullptr) {
-            LOG_MSG(LOG_ERROR, "[AtomicFile::Open:%d] ", "Cannot open %s - %s\n", path, ErrnoText(errno).c_str());
+            LOG_HERE(LOG_ERROR, "Cannot open %s - %s\n", path, ErrnoText(errno).c_str());
             return false;
         }
     } else {
         m_replacesFile = kind == Kind::kRegular;
         m_stream = CreateTemporary(m_final, &m_temporary, &reason);
         if (m_stream == nullptr) {
-            LOG_MSG(LOG_ERROR, "[AtomicFile::Open:%d] ", "Cannot create %s - %s\n", path, reason.c_str());
+            LOG_HERE(LOG_ERROR, "Cannot create %s - %s\n", path, reason.c_str());
             return false;
         }
         Probe("created");
@@ -154,7 +154,7 @@ bool AtomicFile::Open(const char* path)
 bool AtomicFile::Write(const void* data, uint64_t size)
 {
     if (m_state != State::kOpen || m_stream == nullptr) {
-        LOG_MSG(LOG_ERROR, "[AtomicFile::Write:%d] ", "File is not openned\n");
+        LOG_HERE(LOG_ERROR, "File is not openned\n");
         return false;
     }
     if (size == 0) {
@@ -164,8 +164,8 @@ bool AtomicFile::Write(const void* data, uint64_t size)
     const size_t written = data != nullptr ? std::fwrite(data, 1, static_cast<size_t>(size), m_stream) : 0;
     m_written += written;
     if (written != size) {
-        LOG_MSG(LOG_ERROR, "[AtomicFile::Write:%d] ", "Failed to write %s - %s\n", m_path.c_str(),
-                ErrnoText(errno != 0 ? errno : EIO).c_str());
+        LOG_HERE(LOG_ERROR, "Failed to write %s - %s\n", m_path.c_str(),
+                 ErrnoText(errno != 0 ? errno : EIO).c_str());
         return false;
     }
     return true;
@@ -174,12 +174,12 @@ bool AtomicFile::Write(const void* data, uint64_t size)
 bool AtomicFile::Flush()
 {
     if (m_state != State::kOpen || m_stream == nullptr) {
-        LOG_MSG(LOG_ERROR, "[AtomicFile::Flush:%d] ", "File is not openned\n");
+        LOG_HERE(LOG_ERROR, "File is not openned\n");
         return false;
     }
     if (std::fflush(m_stream) != 0) {
-        LOG_MSG(LOG_ERROR, "[AtomicFile::Flush:%d] ", "Failed to write %s - %s\n", m_path.c_str(),
-                ErrnoText(errno).c_str());
+        LOG_HERE(LOG_ERROR, "Failed to write %s - %s\n", m_path.c_str(),
+                 ErrnoText(errno).c_str());
         return false;
     }
     return true;
@@ -196,20 +196,20 @@ void AtomicFile::CloseStream()
 bool AtomicFile::Commit()
 {
     if (m_state != State::kOpen || m_stream == nullptr) {
-        LOG_MSG(LOG_ERROR, "[AtomicFile::Commit:%d] ", "File is not openned\n");
+        LOG_HERE(LOG_ERROR, "File is not openned\n");
         return false;
     }
     std::string reason;
     // Until the rename, a failure leaves the temporary file to Abandon.
     if (!SyncFile(m_stream, &reason)) {
-        LOG_MSG(LOG_ERROR, "[AtomicFile::Commit:%d] ", "Failed to write %s - %s\n", m_path.c_str(), reason.c_str());
+        LOG_HERE(LOG_ERROR, "Failed to write %s - %s\n", m_path.c_str(), reason.c_str());
         return false;
     }
     FILE* stream = m_stream;
     m_stream = nullptr;
     if (std::fclose(stream) != 0) {
-        LOG_MSG(LOG_ERROR, "[AtomicFile::Commit:%d] ", "Failed to write %s - %s\n", m_path.c_str(),
-                ErrnoText(errno).c_str());
+        LOG_HERE(LOG_ERROR, "Failed to write %s - %s\n", m_path.c_str(),
+                 ErrnoText(errno).c_str());
         return false;
     }
     m_state = State::kDone;
@@ -235,16 +235,16 @@ bool AtomicFile::Commit()
     Probe("renamed");
     SetFileInProgress(nullptr, nullptr);
     if (!renamed) {
-        LOG_MSG(LOG_ERROR, "[AtomicFile::Commit:%d] ",
-                "Cannot replace %s - %s; the whole data (%llu bytes) is kept in %s\n", m_path.c_str(),
-                reason.c_str(), static_cast<unsigned long long>(m_written), m_temporary.c_str());
+        LOG_HERE(LOG_ERROR,
+                 "Cannot replace %s - %s; the whole data (%llu bytes) is kept in %s\n", m_path.c_str(),
+                 reason.c_str(), static_cast<unsigned long long>(m_written), m_temporary.c_str());
         return false;
     }
     m_done.path = m_path;
     if (!SyncDirectory(DirectoryOf(m_final).c_str(), &reason)) {
-        LOG_MSG(LOG_ERROR, "[AtomicFile::Commit:%d] ",
-                "%s is written, but its directory cannot be synced - %s; it may not survive a power loss\n",
-                m_path.c_str(), reason.c_str());
+        LOG_HERE(LOG_ERROR,
+                 "%s is written, but its directory cannot be synced - %s; it may not survive a power loss\n",
+                 m_path.c_str(), reason.c_str());
         return false;
     }
     return true;
@@ -291,8 +291,8 @@ AtomicFile::Kept AtomicFile::KeepAsPartial()
     if (RenameOver(m_temporary.c_str(), partial.c_str(), &reason)) {
         return Kept{bytes, partial, false};
     }
-    LOG_MSG(LOG_ERROR, "[AtomicFile::Abandon:%d] ", "Cannot rename %s to %s - %s\n", m_temporary.c_str(),
-            partial.c_str(), reason.c_str());
+    LOG_HERE(LOG_ERROR, "Cannot rename %s to %s - %s\n", m_temporary.c_str(),
+             partial.c_str(), reason.c_str());
     return Kept{bytes, m_temporary, false};
 }
 

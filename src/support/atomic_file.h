@@ -26,6 +26,8 @@
 #include "support/byte_sink.h"
 
 class AtomicFile : public ByteSink {
+    static constexpr char kLogScope[] = "AtomicFile";  // LOG_HERE's tags
+
 public:
     // What a file that was not committed left behind.
     struct Kept {

@@ -1,8 +1,9 @@
-// Build forms of zolk_qex: one general form and six per-chip forms.
+// Build forms of zolk_qex: one general form and a per-chip form for each chip
+// of the storage bank table (kPerChipForms, target/storage.h).
 //
 // Everything that differs between the forms is derived here from one value,
 // the enforced chip number (0 for the general form). The logic takes the form
-// as a value, so tests can exercise all seven; the executable passes the one
+// as a value, so tests can exercise them all; the executable passes the one
 // it was built with (src/run/main.cpp).
 #pragma once
 
@@ -31,9 +32,6 @@ struct BuildForm {
     static BuildForm General() { return BuildForm{}; }
     static BuildForm PerChip(uint32_t chip) { return BuildForm{chip}; }
 };
-
-// The six chip numbers that have a per-chip form.
-inline constexpr uint32_t kPerChipForms[6] = {30110, 30140, 20230, 30230, 20360, 30360};
 
 // Reads the digits of a decimal number as hexadecimal digits: 30230 -> 0x30230.
 uint32_t DecimalDigitsAsHex(uint32_t decimal);

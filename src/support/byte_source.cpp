@@ -46,9 +46,9 @@ MemorySource::MemorySource(const uint8_t* data, uint64_t size, std::string name)
 const uint8_t* MemorySource::Read(uint32_t size)
 {
     if (size > m_size - m_pos) {
-        LOG_MSG(LOG_ERROR, "[MemorySource::Read:%d] ", "%s holds %llu bytes - %u bytes at byte %llu run past its end\n",
-                m_name.c_str(), static_cast<unsigned long long>(m_size), size,
-                static_cast<unsigned long long>(m_pos));
+        LOG_HERE(LOG_ERROR, "%s holds %llu bytes - %u bytes at byte %llu run past its end\n",
+                 m_name.c_str(), static_cast<unsigned long long>(m_size), size,
+                 static_cast<unsigned long long>(m_pos));
         return nullptr;
     }
     const uint8_t* data = m_data + m_pos;
@@ -59,8 +59,8 @@ const uint8_t* MemorySource::Read(uint32_t size)
 bool MemorySource::Seek(uint64_t offset)
 {
     if (offset > m_size) {
-        LOG_MSG(LOG_ERROR, "[MemorySource::Seek:%d] ", "%s holds %llu bytes - no byte %llu\n", m_name.c_str(),
-                static_cast<unsigned long long>(m_size), static_cast<unsigned long long>(offset));
+        LOG_HERE(LOG_ERROR, "%s holds %llu bytes - no byte %llu\n", m_name.c_str(),
+                 static_cast<unsigned long long>(m_size), static_cast<unsigned long long>(offset));
         return false;
     }
     m_pos = offset;

@@ -58,6 +58,8 @@ private:
 // Bytes in memory that outlive the source (a piece of an image held by the
 // caller).
 class MemorySource final : public ByteSource {
+    static constexpr char kLogScope[] = "MemorySource";  // LOG_HERE's tags
+
 public:
     MemorySource(const uint8_t* data, uint64_t size, std::string name);
 

@@ -54,6 +54,9 @@ bool ReadInputLine(std::string* line, size_t maxLength);
 
 // Tests force the terminal decision (1 = terminal, 0 = not, -1 = detect).
 void ConsoleForceTerminal(int mode);
+// Back to the state of a new process: the terminal mode detected, no open
+// line. Prints nothing.
+void ConsoleReset();
 // The forced decision, or -1 when the platform detects it.
 int ConsoleForcedTerminal();
 

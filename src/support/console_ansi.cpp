@@ -53,6 +53,13 @@ void ConsoleCountLine(const char* text)
     }
 }
 
+void ConsoleReset()
+{
+    g_forceTerminal = -1;
+    g_openLine = false;
+    g_lastCount.clear();
+}
+
 void ConsoleForceTerminal(int mode)
 {
     g_forceTerminal = mode < 0 ? -1 : (mode == 1 ? 1 : 0);

@@ -187,8 +187,8 @@ void EventStream::Drop(const std::string& reason)
     m_fd = -1;
     m_ownFd = false;
     // Said once, after the sink is gone: this message makes no line.
-    LOG_MSG(LOG_INFO, "[EventStream::Emit:%d] ", "Event lines to %s stopped - %s - the run goes on without them\n",
-            m_target.c_str(), reason.c_str());
+    LOG_HERE(LOG_INFO, "Event lines to %s stopped - %s - the run goes on without them\n",
+             m_target.c_str(), reason.c_str());
 }
 
 void EventStream::Start(const std::string& version, const std::string& buildForm, const std::string& port)

@@ -22,6 +22,8 @@ struct RunStep;
 struct RunChip;
 
 class EventStream {
+    static constexpr char kLogScope[] = "EventStream";  // LOG_HERE's tags
+
 public:
     static EventStream& Get();
 

@@ -38,8 +38,8 @@ __attribute__((format(printf, 1, 0))) std::string FormatText(const char* format,
 void ReportPrintFailure()
 {
     const ZOLKLogger* logger = ZOLKLogger::GetInstance();
-    LOG_MSG(LOG_ERROR, "[ZOLKLogger::Print:%d] ", "Failed to save log - %s - %s\n", logger->GetLogFileName(),
-            logger->GetLogFailureReason().c_str());
+    LOG_HERE(LOG_ERROR, "Failed to save log - %s - %s\n", logger->GetLogFileName(),
+             logger->GetLogFailureReason().c_str());
 }
 
 }  // namespace
@@ -66,6 +66,16 @@ ZOLKLogger* ZOLKLogger::GetInstance()
 
 ZOLKLogger::ZOLKLogger() : m_startClock(MilliClock()) {}
 
+void ZOLKLogger::Reset()
+{
+    if (m_pLogFile != nullptr) {
+        std::fclose(m_pLogFile);
+    }
+    *this = ZOLKLogger();
+    g_messageDepth = 0;
+    g_pendingPrintWarning = false;
+}
+
 void ZOLKLogger::Print(int level, const char* format, ...)
 {
     va_list args;
@@ -75,6 +85,19 @@ void ZOLKLogger::Print(int level, const char* format, ...)
 }
 
 void ZOLKLogger::VPrint(int /*level*/, const char* format, va_list args)
+{
+    VPrintOn(m_output, format, args);
+}
+
+void ZOLKLogger::PrintOn(FILE* stream, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    VPrintOn(stream, format, args);
+    va_end(args);
+}
+
+void ZOLKLogger::VPrintOn(FILE* stream, const char* format, va_list args)
 {
     char small[512];
     va_list copy;
@@ -91,7 +114,7 @@ void ZOLKLogger::VPrint(int /*level*/, const char* format, va_list args)
         std::vsnprintf(large.get(), static_cast<size_t>(length) + 1, format, args);
         text = large.get();
     }
-    std::fwrite(text, 1, static_cast<size_t>(length), m_output);
+    std::fwrite(text, 1, static_cast<size_t>(length), stream);
     if (m_bSaveLog == 1) {
         AppendToLogFile(text, static_cast<size_t>(length));
     }
@@ -254,8 +277,8 @@ ZOLKLogger* ZOLKLogger::SetSaveLog(bool flag)
             m_bSaveLog = 0;
             m_bWarnedLogFile = true;
             m_logFailureReason = reason;
-            LOG_MSG(LOG_ERROR, "[ZOLKLogger::SetSaveLog:%d] ", "Failed to save log - %s - %s\n",
-                    m_szLogFileName.c_str(), reason.c_str());
+            LOG_HERE(LOG_ERROR, "Failed to save log - %s - %s\n",
+                     m_szLogFileName.c_str(), reason.c_str());
         }
     } else if (m_bSaveLog == 0 && m_pLogFile != nullptr) {
         std::fclose(m_pLogFile);
@@ -276,7 +299,10 @@ ZOLKLogger* ZOLKLogger::SetDebug(bool flag)
     return this;
 }
 
-void LogMessage(int level, const char* tagFormat, int line, const char* format, ...)
+namespace {
+
+__attribute__((format(printf, 4, 0))) void VLogMessage(int level, const char* tagFormat, int line,
+                                                       const char* format, va_list args)
 {
     ProgressBar* bar = ProgressBar::GetInstance();
     ZOLKLogger* logger = ZOLKLogger::GetInstance();
@@ -297,12 +323,9 @@ void LogMessage(int level, const char* tagFormat, int line, const char* format, 
     if (level != LOG_BARE) {
         logger->Print(level, tagFormat, line);
     }
-    va_list args;
-    va_start(args, format);
     va_list again;
     va_copy(again, args);
     logger->VPrint(level, format, args);
-    va_end(args);
     EventStream& events = EventStream::Get();
     const std::string text = level == LOG_ERROR || events.Active() ? FormatText(format, again) : std::string();
     va_end(again);
@@ -328,4 +351,24 @@ void LogMessage(int level, const char* tagFormat, int line, const char* format, 
     if (events.Active()) {
         events.Message(level, text);
     }
+}
+
+}  // namespace
+
+void LogMessage(int level, const char* tagFormat, int line, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    VLogMessage(level, tagFormat, line, format, args);
+    va_end(args);
+}
+
+void LogMessageIn(int level, const char* scope, const char* function, int line, const char* format, ...)
+{
+    char tagFormat[256];
+    std::snprintf(tagFormat, sizeof(tagFormat), "[%s%s%s:%%d] ", scope, *scope != '\0' ? "::" : "", function);
+    va_list args;
+    va_start(args, format);
+    VLogMessage(level, tagFormat, line, format, args);
+    va_end(args);
 }

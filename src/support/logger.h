@@ -24,6 +24,8 @@ inline constexpr int kMaxRepeatedMessages = 3;
 uint16_t LogLevelAttribute(int level);
 
 class ZOLKLogger {
+    static constexpr char kLogScope[] = "ZOLKLogger";  // LOG_HERE's tags
+
 public:
     static ZOLKLogger* GetInstance();
 
@@ -32,6 +34,10 @@ public:
     void Print(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // Print with an argument list (the message text of LOG_MSG).
     void VPrint(int level, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
+    // Text as it is, without tag or colour, on another stream than the
+    // messages' (the command-line scanner's refusals go to standard error);
+    // with saving on it is appended to the log file like any message.
+    void PrintOn(FILE* stream, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void PrintTimeStamp(int level);
     int PrintCurTime();
     ZOLKLogger* SetSaveLog(bool flag);
@@ -62,6 +68,9 @@ public:
     void NoteMessage(int level, const std::string& text);
     // The date line of PrintCurTime for a local time: "yy/mm/dd-hh:mm:ss".
     static std::string FormatDateTime(const std::tm& localTime);
+    // Back to the state of a new process: no saving, no time stamps, no
+    // debug, standard output, no error noted.
+    void Reset();
 
 private:
     ZOLKLogger();
@@ -69,6 +78,7 @@ private:
     void MakeLogFileName();
     static void GetCurTimeString(std::string& out);
     void AppendToLogFile(const char* text, size_t length);
+    void VPrintOn(FILE* stream, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
 
     uint8_t m_bDebug = 0;
     uint8_t m_bSaveLog = 0;
@@ -91,5 +101,18 @@ private:
 void LogMessage(int level, const char* tagFormat, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// LOG_MSG(level, "[Scope::Method:%d] ", "text %s\n", args...)
+// LOG_MSG(level, "[Scope::Method:%d] ", "text %s\n", args...): a message
+// behind a tag given as it is, for the tags that are part of the program's
+// documented output wherever they are printed.
 #define LOG_MSG(level, tag, ...) LogMessage((level), (tag), __LINE__, __VA_ARGS__)
+
+// A message behind the tag of the function it is printed in:
+// "[Class::Method:line] " in a member function of a class that names itself
+// in kLogScope, "[Function:line] " elsewhere (the kLogScope below, empty).
+//   LOG_HERE(LOG_ERROR, "Failed to open %s\n", name);
+#define LOG_HERE(level, ...) LogMessageIn((level), kLogScope, __func__, __LINE__, __VA_ARGS__)
+void LogMessageIn(int level, const char* scope, const char* function, int line, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+// The scope of LOG_HERE's tag outside the classes that name their own
+// (static constexpr char kLogScope[] = "ZOLK_QEX";).
+inline constexpr char kLogScope[] = "";

@@ -47,6 +47,12 @@ ProgressBar* ProgressBar::GetInstance()
 
 ProgressBar::ProgressBar() : startClock(g_clock()) {}
 
+void ProgressBar::Reset()
+{
+    g_clock = MilliClock;
+    *this = ProgressBar();
+}
+
 void ProgressBar::SetClockFunction(ClockFunction clock)
 {
     g_clock = clock != nullptr ? clock : MilliClock;

@@ -56,6 +56,10 @@ public:
     using ClockFunction = int32_t (*)();
     static void SetClockFunction(ClockFunction clock);
 
+    // Back to the state of a new process (no bar, no speed, the real clock);
+    // prints nothing.
+    void Reset();
+
 private:
     ProgressBar();
     // Draws the picture of percent. Unless forced, a terminal gets at most

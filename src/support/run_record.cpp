@@ -134,12 +134,5 @@ void RunRecord::SetCrcs(uint32_t hostCrc, uint32_t boardCrc)
 
 void RunRecord::Clear()
 {
-    m_steps.clear();
-    m_open = false;
-    m_chip = RunChip{};
-    m_portGiven.clear();
-    m_portDevice.clear();
-    m_portOpened = false;
-    m_contextBank = -1;
-    m_contextFile.clear();
+    *this = RunRecord();
 }

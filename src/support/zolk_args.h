@@ -21,7 +21,7 @@ struct ZOLKArgs {
     uint64_t ullSize = 0;          // -s, --size: likewise; 0 = the whole file for a write
     uint64_t ullSectorSize = 512;  // --sector-size: 512 or 4096
     uint8_t bLowFormat = 0;        // -l, --low-format
-    uint8_t bDeviceInfo = 0;       // -d, --device-info (stored, not used)
+    uint8_t bDeviceInfo = 0;       // -d, --device-info: a failed storage or chip query fails the run
     uint8_t bDebug = 0;            // -g, --debug
     uint8_t bSaveLog = 0;          // --save-log
     uint8_t bSpeed = 0;            // --speed

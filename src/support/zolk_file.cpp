@@ -119,7 +119,7 @@ uint8_t* ZOLKFile::Read(uint64_t size, uint64_t* pReadSize)
 bool ZOLKFile::Write(const void* data, uint64_t size)
 {
     if (m_stream == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ZOLKFile::Write:%d] ", "File is not openned\n");
+        LOG_HERE(LOG_ERROR, "File is not openned\n");
         return false;
     }
     if (size == 0) {
@@ -127,8 +127,8 @@ bool ZOLKFile::Write(const void* data, uint64_t size)
     }
     const size_t writeSize = data != nullptr ? std::fwrite(data, 1, static_cast<size_t>(size), m_stream) : 0;
     if (writeSize != size) {
-        LOG_MSG(LOG_ERROR, "[ZOLKFile::Write:%d] ", "Failed to write file - writeSize : %llu, requestSize : %llu\n",
-                static_cast<unsigned long long>(writeSize), static_cast<unsigned long long>(size));
+        LOG_HERE(LOG_ERROR, "Failed to write file - writeSize : %llu, requestSize : %llu\n",
+                 static_cast<unsigned long long>(writeSize), static_cast<unsigned long long>(size));
         return false;
     }
     return true;
@@ -138,11 +138,11 @@ bool ZOLKFile::Write(const void* data, uint64_t size)
 bool ZOLKFile::Flush()
 {
     if (m_stream == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ZOLKFile::Flush:%d] ", "File is not openned\n");
+        LOG_HERE(LOG_ERROR, "File is not openned\n");
         return false;
     }
     if (std::fflush(m_stream) != 0) {
-        LOG_MSG(LOG_ERROR, "[ZOLKFile::Flush:%d] ", "Failed to flush file - %s\n", m_name.c_str());
+        LOG_HERE(LOG_ERROR, "Failed to flush file - %s\n", m_name.c_str());
         return false;
     }
     return true;
@@ -151,11 +151,11 @@ bool ZOLKFile::Flush()
 bool ZOLKFile::SetOffset(int64_t offset, int origin)
 {
     if (m_stream == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ZOLKFile::SetOffset:%d] ", "File is not openned\n");
+        LOG_HERE(LOG_ERROR, "File is not openned\n");
         return false;
     }
     if (!Seek64(m_stream, offset, origin)) {
-        LOG_MSG(LOG_ERROR, "[ZOLKFile::SetOffset:%d] ", "Failed to set offset\n");
+        LOG_HERE(LOG_ERROR, "Failed to set offset\n");
         return false;
     }
     return true;

@@ -8,6 +8,8 @@
 #include <string>
 
 class ZOLKFile {
+    static constexpr char kLogScope[] = "ZOLKFile";  // LOG_HERE's tags
+
 public:
     static constexpr uint32_t kDefaultBufferSize = 131072;
 

@@ -97,10 +97,10 @@ bool ZOLK_QEX::BankParts(uint32_t bank, BankInfo* pBank) const
     if (!m_chipInfoKnown) {
         // Without it the lookup would report a chip number 0 that no board
         // has.
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::BankParts:%d] ",
-                "No chip information from the board (see above) - the layout of bank %u is unknown; a write or "
-                "dump by address (--storage) does not need it\n",
-                bank);
+        LOG_HERE(LOG_ERROR,
+                 "No chip information from the board (see above) - the layout of bank %u is unknown; a write or "
+                 "dump by address (--storage) does not need it\n",
+                 bank);
         return false;
     }
     return ZOLKStorage::GetBankInfo(bank, &m_chipInfo, pBank, m_form);
@@ -112,7 +112,7 @@ bool ZOLK_QEX::StorageSize(const char* pStorage, uint64_t* pSize) const
     // farthest part the table places in it.
     bool known = false;
     uint64_t size = 0;
-    for (const StorageBankRow& row : g_storageBankTable) {
+    for (const StorageBankRow& row : kStorageBankTable) {
         if (m_form.TableChipNumber(row.chip.chipNumber) != m_chipInfo.chipNumber ||
             row.chip.expandFlash != m_chipInfo.expandFlash || row.chip.ecc != m_chipInfo.ecc ||
             row.chip.dualBank != m_chipInfo.dualBank) {
@@ -130,41 +130,28 @@ bool ZOLK_QEX::StorageSize(const char* pStorage, uint64_t* pSize) const
     return known;
 }
 
-bool ZOLK_QEX::WriteFileByBank(ZOLKArgs* pZolkArgs, uint32_t /*cmd*/, ZolkProtocol* pProtocol)
-{
-    if (pProtocol == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::WriteFileByBank:%d] ", "[ERROR] pProtocol == NULL\n");
-        return false;
-    }
-    if (pZolkArgs == nullptr || pZolkArgs->pWriteFileName == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::WriteFileByBank:%d] ", "[ERROR] pFileName == NULL\n");
-        return false;
-    }
-    return WriteBank(pZolkArgs->uiBank, pZolkArgs->pWriteFileName, pZolkArgs->bVerify != 0, pProtocol);
-}
-
 bool ZOLK_QEX::WriteBank(uint32_t bank, const char* pFileName, bool verify, ZolkProtocol* pProtocol, bool compareOnly)
 {
     if (pProtocol == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::WriteFileByBank:%d] ", "[ERROR] pProtocol == NULL\n");
+        LOG_HERE(LOG_ERROR, "[ERROR] pProtocol == NULL\n");
         return false;
     }
     if (pFileName == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::WriteFileByBank:%d] ", "[ERROR] pFileName == NULL\n");
+        LOG_HERE(LOG_ERROR, "[ERROR] pFileName == NULL\n");
         return false;
     }
 
     // Opened once: both parts take their sizes, CRCs and data from it.
     ZOLKFile file(pFileName, "rb");
     if (!file.IsOpen()) {
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::WriteFileByBank:%d] ",
-                "Write file %s cannot be opened - nothing written\n", pFileName);
+        LOG_HERE(LOG_ERROR,
+                 "Write file %s cannot be opened - nothing written\n", pFileName);
         return false;
     }
     const uint64_t fileSize = file.GetSize();
     if (fileSize == 0) {
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::WriteFileByBank:%d] ", "Write file %s is empty - nothing written\n",
-                pFileName);
+        LOG_HERE(LOG_ERROR, "Write file %s is empty - nothing written\n",
+                 pFileName);
         return false;
     }
 
@@ -178,8 +165,8 @@ bool ZOLK_QEX::WriteBank(uint32_t bank, const char* pFileName, bool verify, Zolk
     // a few bytes.
     const uint64_t bankSize = static_cast<uint64_t>(bankInfo.eFlashSize) + bankInfo.snorSize;
     if (fileSize > bankSize) {
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::WriteFileByBank:%d] ", "[ERROR] File size(%llu) > Storage size(%llu)\n",
-                static_cast<unsigned long long>(fileSize), static_cast<unsigned long long>(bankSize));
+        LOG_HERE(LOG_ERROR, "[ERROR] File size(%llu) > Storage size(%llu)\n",
+                 static_cast<unsigned long long>(fileSize), static_cast<unsigned long long>(bankSize));
         return false;
     }
 
@@ -206,22 +193,6 @@ bool ZOLK_QEX::WriteBank(uint32_t bank, const char* pFileName, bool verify, Zolk
                 RunRecord::Get().Skip(StepKind::kVerify, pStorage, address, size, reason);
             }
         });
-}
-
-bool ZOLK_QEX::DumpStorageByBank(ZOLKArgs* pZolkArgs, uint32_t /*cmd*/, ProtocolFW* pProtocol)
-{
-    if (pProtocol == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::DumpStorageByBank:%d] ", "[ERROR] pProtocol == NULL\n");
-        return false;
-    }
-    if (pZolkArgs == nullptr) {
-        return false;
-    }
-    if (pZolkArgs->pReadFileName == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::DumpStorageByBank:%d] ", "[ERROR] pFileName == NULL\n");
-        return false;
-    }
-    return DumpBank(pZolkArgs->uiBank, pZolkArgs->pReadFileName);
 }
 
 bool ZOLK_QEX::DumpBank(uint32_t bank, const char* pFileName)

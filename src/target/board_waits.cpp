@@ -69,10 +69,10 @@ int64_t NowMs()
 void ReportLostPort(int level, const CSerialPort& serial, const std::string& portName, const char* what)
 {
     if (serial.IsGone() || !serial.IsOpen()) {
-        LOG_MSG(level, "[WaitForBoard:%d] ", "The serial device %s is gone - %s\n", portName.c_str(), what);
+        LOG_HERE(level, "The serial device %s is gone - %s\n", portName.c_str(), what);
     } else {
-        LOG_MSG(level, "[WaitForBoard:%d] ", "The serial port %s keeps failing (%s) - %s\n", portName.c_str(),
-                serial.LastErrorText().c_str(), what);
+        LOG_HERE(level, "The serial port %s keeps failing (%s) - %s\n", portName.c_str(),
+                 serial.LastErrorText().c_str(), what);
     }
 }
 
@@ -80,7 +80,7 @@ void ReportLostPort(int level, const CSerialPort& serial, const std::string& por
 
 BoardWaitEnd WaitForFreshBoard(CSerialPort& serial, const BuildForm& form, const std::string& portName)
 {
-    LOG_MSG(LOG_INFO, "[WaitForFreshBoard:%d] ", "Waiting for a fresh board on %s ...\n", portName.c_str());
+    LOG_HERE(LOG_INFO, "Waiting for a fresh board on %s ...\n", portName.c_str());
     EventStream::Get().Board("waiting");
     // A board whose firmware runs was seen and still answers.
     bool runningBoardIn = false;
@@ -94,10 +94,10 @@ BoardWaitEnd WaitForFreshBoard(CSerialPort& serial, const BuildForm& form, const
         case Presence::kFirmware:
             if (!runningBoardIn) {
                 runningBoardIn = true;
-                LOG_MSG(LOG_INFO, "[WaitForFreshBoard:%d] ",
-                        "The board on %s already runs its firmware - it is not taken: take it out and put in a fresh "
-                        "board\n",
-                        portName.c_str());
+                LOG_HERE(LOG_INFO,
+                         "The board on %s already runs its firmware - it is not taken: take it out and put in a fresh "
+                         "board\n",
+                         portName.c_str());
                 EventStream::Get().Board("running-firmware");
             }
             break;
@@ -105,14 +105,14 @@ BoardWaitEnd WaitForFreshBoard(CSerialPort& serial, const BuildForm& form, const
             // The ping went first in this round and nothing answered it: no
             // firmware runs on the line any more, the boot ROM of a board
             // fresh from reset answers.
-            LOG_MSG(LOG_SUCCESS, "[WaitForFreshBoard:%d] ", "A fresh board answered on %s\n", portName.c_str());
+            LOG_HERE(LOG_SUCCESS, "A fresh board answered on %s\n", portName.c_str());
             EventStream::Get().Board("fresh");
             return BoardWaitEnd::kDone;
         case Presence::kNone:
             if (runningBoardIn) {
                 runningBoardIn = false;
-                LOG_MSG(LOG_INFO, "[WaitForFreshBoard:%d] ", "The board on %s is out - waiting for a fresh board ...\n",
-                        portName.c_str());
+                LOG_HERE(LOG_INFO, "The board on %s is out - waiting for a fresh board ...\n",
+                         portName.c_str());
             }
             break;
         }
@@ -122,8 +122,8 @@ BoardWaitEnd WaitForFreshBoard(CSerialPort& serial, const BuildForm& form, const
 
 BoardWaitEnd WaitForBoardRemoval(CSerialPort& serial, const BuildForm& form, const std::string& portName)
 {
-    LOG_MSG(LOG_INFO, "[WaitForBoardRemoval:%d] ", "Waiting for the board to be taken out of %s ...\n",
-            portName.c_str());
+    LOG_HERE(LOG_INFO, "Waiting for the board to be taken out of %s ...\n",
+             portName.c_str());
     EventStream::Get().Removal("waiting");
     int64_t silentSince = -1;
     for (;;) {
@@ -144,7 +144,7 @@ BoardWaitEnd WaitForBoardRemoval(CSerialPort& serial, const BuildForm& form, con
         }
         SleepMs(kRoundPauseMs);
     }
-    LOG_MSG(LOG_SUCCESS, "[WaitForBoardRemoval:%d] ", "The board is out of %s\n", portName.c_str());
+    LOG_HERE(LOG_SUCCESS, "The board is out of %s\n", portName.c_str());
     EventStream::Get().Removal("removed");
     return BoardWaitEnd::kDone;
 }

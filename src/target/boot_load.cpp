@@ -30,10 +30,10 @@ void ReportLostLine(const CSerialPort& serial)
         return;  // a closed port printed why
     }
     if (serial.IsGone()) {
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::LoadZolkFW:%d] ", "The serial device is gone - boot load stopped\n");
+        LOG_HERE(LOG_ERROR, "The serial device is gone - boot load stopped\n");
     } else {
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::LoadZolkFW:%d] ", "The serial port keeps failing (%s) - boot load stopped\n",
-                serial.LastErrorText().c_str());
+        LOG_HERE(LOG_ERROR, "The serial port keeps failing (%s) - boot load stopped\n",
+                 serial.LastErrorText().c_str());
     }
 }
 
@@ -45,11 +45,11 @@ bool ZOLK_QEX::LoadZolkFW(const ZOLKArgs* pZolkArgs)
     ZOLKArgs image;
 
     if (pZolkArgs == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::LoadZolkFW:%d] ", "[Error] zolkArgs == NULL\n");
+        LOG_HERE(LOG_ERROR, "[Error] zolkArgs == NULL\n");
         return false;
     }
     if (m_serial == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::LoadZolkFW:%d] ", "[ERROR] m_serial == NULL\n");
+        LOG_HERE(LOG_ERROR, "[ERROR] m_serial == NULL\n");
         return false;
     }
 
@@ -67,13 +67,13 @@ bool ZOLK_QEX::LoadZolkFW(const ZOLKArgs* pZolkArgs)
                 return false;
             }
             if (wentSilent) {
-                LOG_MSG(LOG_ERROR, "[ZOLK_QEX::LoadZolkFW:%d] ",
-                        "The boot ROM does not answer any more - boot load stopped\n");
+                LOG_HERE(LOG_ERROR,
+                         "The boot ROM does not answer any more - boot load stopped\n");
                 return false;
             }
             SleepMs(100);
         }
-        LOG_MSG(LOG_INFO, "[ZOLK_QEX::LoadZolkFW:%d] ", "Complete to send start msg\n");
+        LOG_HERE(LOG_INFO, "Complete to send start msg\n");
         SleepMs(kStartSettleMs - kBannerQuietMs);
         protocol.DropBootRomText(kBannerQuietMs);
         m_serial->SetCommunicationTimeouts(100, 100, 100, 100, 100);
@@ -84,7 +84,7 @@ bool ZOLK_QEX::LoadZolkFW(const ZOLKArgs* pZolkArgs)
         image.ullSize = kHsmImageSize;
         loaded = WriteFile(&image, RECEIVE_HSM_CMD, &protocol);
         if (loaded) {
-            LOG_MSG(LOG_INFO, "[ZOLK_QEX::LoadZolkFW:%d] ", "Complete to send hsm\n");
+            LOG_HERE(LOG_INFO, "Complete to send hsm\n");
             SleepMs(500);
 
             image = ZOLKArgs{};
@@ -101,14 +101,14 @@ bool ZOLK_QEX::LoadZolkFW(const ZOLKArgs* pZolkArgs)
             wentSilent = protocol.WentSilent();
             ++failedAttempts;
             if (failedAttempts >= kMaxImageAttempts) {
-                LOG_MSG(LOG_ERROR, "[ZOLK_QEX::LoadZolkFW:%d] ",
-                        "Boot ROM refused the images %d times - check the HSM and ZOLK files\n",
-                        failedAttempts);
+                LOG_HERE(LOG_ERROR,
+                         "Boot ROM refused the images %d times - check the HSM and ZOLK files\n",
+                         failedAttempts);
                 return false;
             }
         }
     }
-    LOG_MSG(LOG_INFO, "[ZOLK_QEX::LoadZolkFW:%d] ", "Complete to send zolk\n");
-    LOG_MSG(LOG_SUCCESS, "[ZOLK_QEX::LoadZolkFW:%d] ", "Complete to load ZOLK F/W\n");
+    LOG_HERE(LOG_INFO, "Complete to send zolk\n");
+    LOG_HERE(LOG_SUCCESS, "Complete to load ZOLK F/W\n");
     return true;
 }

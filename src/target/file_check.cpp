@@ -62,34 +62,34 @@ bool CheckInputFile(const char* pRole, const char* pFileName, uint64_t minSize)
     std::error_code ec;
     const fs::file_status status = fs::status(pFileName, ec);
     if (fs::is_directory(status)) {
-        LOG_MSG(LOG_ERROR, "[CheckRunFiles:%d] ", "%s %s is a directory, not a file\n", pRole, pFileName);
+        LOG_HERE(LOG_ERROR, "%s %s is a directory, not a file\n", pRole, pFileName);
         return false;
     }
     if (fs::exists(status) && !fs::is_regular_file(status)) {
-        LOG_MSG(LOG_ERROR, "[CheckRunFiles:%d] ", "%s %s is not a regular file\n", pRole, pFileName);
+        LOG_HERE(LOG_ERROR, "%s %s is not a regular file\n", pRole, pFileName);
         return false;
     }
     errno = 0;
     FILE* probe = std::fopen(pFileName, "rb");
     if (probe == nullptr) {
-        LOG_MSG(LOG_ERROR, "[CheckRunFiles:%d] ", "%s %s cannot be opened - %s\n", pRole, pFileName,
-                ErrnoText(errno != 0 ? errno : ENOENT).c_str());
+        LOG_HERE(LOG_ERROR, "%s %s cannot be opened - %s\n", pRole, pFileName,
+                 ErrnoText(errno != 0 ? errno : ENOENT).c_str());
         return false;
     }
     std::fclose(probe);
     const uintmax_t size = fs::file_size(pFileName, ec);
     if (ec) {
-        LOG_MSG(LOG_ERROR, "[CheckRunFiles:%d] ", "%s %s cannot be read - %s\n", pRole, pFileName,
-                ec.message().c_str());
+        LOG_HERE(LOG_ERROR, "%s %s cannot be read - %s\n", pRole, pFileName,
+                 ec.message().c_str());
         return false;
     }
     if (size == 0) {
-        LOG_MSG(LOG_ERROR, "[CheckRunFiles:%d] ", "%s %s is empty\n", pRole, pFileName);
+        LOG_HERE(LOG_ERROR, "%s %s is empty\n", pRole, pFileName);
         return false;
     }
     if (size < minSize) {
-        LOG_MSG(LOG_ERROR, "[CheckRunFiles:%d] ", "%s %s holds %llu bytes, less than the %llu bytes needed\n", pRole,
-                pFileName, static_cast<unsigned long long>(size), static_cast<unsigned long long>(minSize));
+        LOG_HERE(LOG_ERROR, "%s %s holds %llu bytes, less than the %llu bytes needed\n", pRole,
+                 pFileName, static_cast<unsigned long long>(size), static_cast<unsigned long long>(minSize));
         return false;
     }
     return true;
@@ -133,7 +133,7 @@ bool CheckDumpFile(const ZOLKArgs* pZolkArgs)
 {
     const char* pFileName = pZolkArgs->pReadFileName;
     if (pFileName[0] == '\0') {
-        LOG_MSG(LOG_ERROR, "[CheckRunFiles:%d] ", "Dump file name is empty\n");
+        LOG_HERE(LOG_ERROR, "Dump file name is empty\n");
         return false;
     }
     const OtherFile others[] = {
@@ -143,7 +143,7 @@ bool CheckDumpFile(const ZOLKArgs* pZolkArgs)
     };
     const std::string problem = OutputFileProblem(pFileName, others, 3, "the dump");
     if (!problem.empty()) {
-        LOG_MSG(LOG_ERROR, "[CheckRunFiles:%d] ", "Dump file %s %s\n", pFileName, problem.c_str());
+        LOG_HERE(LOG_ERROR, "Dump file %s %s\n", pFileName, problem.c_str());
         return false;
     }
     return true;
@@ -257,8 +257,8 @@ bool CheckReportFile(const ZOLKArgs* pZolkArgs)
     };
     const std::string problem = OutputFileProblem(pFileName, others, 4, "the report");
     if (!problem.empty()) {
-        LOG_MSG(LOG_ERROR, "[CheckRunFiles:%d] ", "Report file %s %s - the run is refused, and no report is written\n",
-                pFileName, problem.c_str());
+        LOG_HERE(LOG_ERROR, "Report file %s %s - the run is refused, and no report is written\n",
+                 pFileName, problem.c_str());
         return false;
     }
     return true;
@@ -270,14 +270,14 @@ bool CheckFilesAgainstPort(const ZOLKArgs* pZolkArgs, const char* pDevice, bool*
         return true;
     }
     if (pZolkArgs->pReadFileName != nullptr && SameFile(pZolkArgs->pReadFileName, pDevice)) {
-        LOG_MSG(LOG_ERROR, "[CheckRunFiles:%d] ", "Dump file %s is the serial port %s - the dump would go into the line\n",
-                pZolkArgs->pReadFileName, pDevice);
+        LOG_HERE(LOG_ERROR, "Dump file %s is the serial port %s - the dump would go into the line\n",
+                 pZolkArgs->pReadFileName, pDevice);
         return false;
     }
     if (pZolkArgs->pReportFileName != nullptr && SameFile(pZolkArgs->pReportFileName, pDevice)) {
-        LOG_MSG(LOG_ERROR, "[CheckRunFiles:%d] ",
-                "Report file %s is the serial port %s - the run is refused, and no report is written\n",
-                pZolkArgs->pReportFileName, pDevice);
+        LOG_HERE(LOG_ERROR,
+                 "Report file %s is the serial port %s - the run is refused, and no report is written\n",
+                 pZolkArgs->pReportFileName, pDevice);
         if (reportRefused != nullptr) {
             *reportRefused = true;
         }
@@ -335,8 +335,8 @@ bool CheckEventsFile(const ZOLKArgs* pZolkArgs)
         }
     }
     if (!problem.empty()) {
-        LOG_MSG(LOG_ERROR, "[CheckRunFiles:%d] ", "Events file %s %s - the run is refused\n", pFileName,
-                problem.c_str());
+        LOG_HERE(LOG_ERROR, "Events file %s %s - the run is refused\n", pFileName,
+                 problem.c_str());
         return false;
     }
     return true;

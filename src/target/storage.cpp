@@ -14,7 +14,7 @@ bool ZOLKStorage::GetBankInfo(uint32_t bankNumber, const ChipInfo* pChipInfo, Ba
     if (out == nullptr || bankNumber >= 2 || pChipInfo == nullptr) {
         return false;
     }
-    for (const StorageBankRow& row : g_storageBankTable) {
+    for (const StorageBankRow& row : kStorageBankTable) {
         if (form.TableChipNumber(row.chip.chipNumber) == pChipInfo->chipNumber &&
             row.chip.expandFlash == pChipInfo->expandFlash && row.chip.ecc == pChipInfo->ecc &&
             row.chip.dualBank == pChipInfo->dualBank && row.bank.bankNumber == bankNumber) {

@@ -25,6 +25,8 @@ namespace {
 // chunk by chunk as it arrives, so the memory a verify needs does not grow
 // with the window.
 class VerifySink : public ByteSink {
+    static constexpr char kLogScope[] = "VerifySink";  // LOG_HERE's tags
+
 public:
     explicit VerifySink(ByteSource& source) : m_source(source) {}
 
@@ -32,8 +34,8 @@ public:
     {
         const uint8_t* wrote = m_source.Read(static_cast<uint32_t>(size));
         if (wrote == nullptr) {
-            LOG_MSG(LOG_ERROR, "[ZOLK_QEX::VerifyWritten:%d] ", "Write file %s cannot be read again for the verify\n",
-                    m_source.Name().c_str());
+            LOG_HERE(LOG_ERROR, "Write file %s cannot be read again for the verify\n",
+                     m_source.Name().c_str());
             return false;
         }
         const uint8_t* read = static_cast<const uint8_t*>(data);
@@ -189,26 +191,26 @@ bool ZOLK_QEX::VerifySource(const char* pStorage, uint32_t address, ByteSource& 
     std::snprintf(what, sizeof(what), "verify of %s at 0x%llX", pText, static_cast<unsigned long long>(address));
     VerifySink sink(source);
     ProtocolFW protocol(m_serial);
-    LOG_MSG(LOG_INFO, "[ZOLK_QEX::VerifyWritten:%d] ", "Verify - reading back %llu bytes of %s at 0x%llX\n",
-            static_cast<unsigned long long>(size), pText, static_cast<unsigned long long>(address));
+    LOG_HERE(LOG_INFO, "Verify - reading back %llu bytes of %s at 0x%llX\n",
+             static_cast<unsigned long long>(size), pText, static_cast<unsigned long long>(address));
     if (!ReceiveWindow(protocol, &sink, pStorage, address, static_cast<uint32_t>(size), what)) {
         if (!StopRequested()) {
-            LOG_MSG(LOG_ERROR, "[ZOLK_QEX::VerifyWritten:%d] ", "Verify failed - %s at 0x%llX could not be read back\n",
-                    pText, static_cast<unsigned long long>(address));
+            LOG_HERE(LOG_ERROR, "Verify failed - %s at 0x%llX could not be read back\n",
+                     pText, static_cast<unsigned long long>(address));
         }
         return step.End(false);
     }
     if (sink.Differing() != 0) {
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::VerifyWritten:%d] ",
-                "Verify failed - %s at 0x%llX: %llu of %llu bytes differ, the first at byte %llu (wrote 0x%02X, read "
-                "0x%02X)\n",
-                pText, static_cast<unsigned long long>(address), static_cast<unsigned long long>(sink.Differing()),
-                static_cast<unsigned long long>(size), static_cast<unsigned long long>(sink.First()),
-                sink.FirstWrote(), sink.FirstRead());
+        LOG_HERE(LOG_ERROR,
+                 "Verify failed - %s at 0x%llX: %llu of %llu bytes differ, the first at byte %llu (wrote 0x%02X, read "
+                 "0x%02X)\n",
+                 pText, static_cast<unsigned long long>(address), static_cast<unsigned long long>(sink.Differing()),
+                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(sink.First()),
+                 sink.FirstWrote(), sink.FirstRead());
         return step.End(false);
     }
-    LOG_MSG(LOG_SUCCESS, "[ZOLK_QEX::VerifyWritten:%d] ", "Verify complete - %llu bytes of %s at 0x%llX match\n",
-            static_cast<unsigned long long>(size), pText, static_cast<unsigned long long>(address));
+    LOG_HERE(LOG_SUCCESS, "Verify complete - %llu bytes of %s at 0x%llX match\n",
+             static_cast<unsigned long long>(size), pText, static_cast<unsigned long long>(address));
     return step.End(true);
 }
 
@@ -278,31 +280,14 @@ bool ZOLK_QEX::SendSource(const char* pStorage, uint32_t address, ByteSource& so
     return true;
 }
 
-bool ZOLK_QEX::DumpStorage(ZOLKArgs* pZolkArgs, uint32_t /*cmd*/, uint32_t size, const char* mode)
-{
-    const char* pFileName = pZolkArgs != nullptr ? pZolkArgs->pReadFileName : nullptr;
-    if (pFileName == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::DumpStorage:%d] ", "[ERROR] pFileName == NULL\n");
-        return false;
-    }
-    // A dump always makes a new file: adding to an existing one could not
-    // leave that file as it was when the dump fails.
-    if (mode == nullptr || std::string(mode) != "wb") {
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::DumpStorage:%d] ", "[ERROR] mode %s - a dump only makes a new file (wb)\n",
-                mode != nullptr ? mode : "(null)");
-        return false;
-    }
-    return DumpWindow(pZolkArgs->pStorage, static_cast<uint32_t>(pZolkArgs->ullAddr), size, pFileName);
-}
-
 bool ZOLK_QEX::DumpWindow(const char* pStorage, uint32_t address, uint32_t size, const char* pFileName)
 {
     ProtocolFW protocol(m_serial);
     // Created before the target is asked for data: when it cannot be made,
     // nothing is read and nothing is lost.
     RecordedStep step(StepKind::kDump, pStorage, address, size);
-    LOG_MSG(LOG_INFO, "[ZOLK_QEX::DumpStorage:%d] ", "Dump - %lu bytes of %s at 0x%X into %s\n",
-            static_cast<unsigned long>(size), StorageText(pStorage), address, pFileName);
+    LOG_HERE(LOG_INFO, "Dump - %lu bytes of %s at 0x%X into %s\n",
+             static_cast<unsigned long>(size), StorageText(pStorage), address, pFileName);
     AtomicFile out;
     if (!out.Open(pFileName)) {
         return step.End(false);
@@ -316,23 +301,23 @@ bool ZOLK_QEX::LowformatCommand()
 {
     ProtocolFW protocol(m_serial);
     ProtocolPacket packet = protocol.MakeCmdPacket(LOW_FORMAT_CMD, nullptr);
-    LOG_MSG(LOG_SUCCESS, "[ZOLK_QEX::LowformatCommand:%d] ", "Start to low format\n");
+    LOG_HERE(LOG_SUCCESS, "Start to low format\n");
     // The command names no storage: the board erases all of it.
-    LOG_MSG(LOG_INFO, "[ZOLK_QEX::LowformatCommand:%d] ", "All storage of the board (eflash and snor) will be erased\n");
+    LOG_HERE(LOG_INFO, "All storage of the board (eflash and snor) will be erased\n");
     if (!protocol.SendCommand(&packet)) {
         return false;
     }
     if (!protocol.RecvResPacket(LOW_FORMAT_CMD, nullptr, 0)) {
         return false;
     }
-    LOG_MSG(LOG_DETAIL, "[ZOLK_QEX::LowformatCommand:%d] ", "Complete to send low format command\n");
-    LOG_MSG(LOG_INFO, "[ZOLK_QEX::LowformatCommand:%d] ", "Please wait, low-format can take a long time!\n");
+    LOG_HERE(LOG_DETAIL, "Complete to send low format command\n");
+    LOG_HERE(LOG_INFO, "Please wait, low-format can take a long time!\n");
     // The second acknowledgement comes when the erase is done; it may take
     // minutes, so the wait has no limit (announced above). A line that is
     // gone or a stop request still ends it.
     if (!protocol.RecvAnswer(LOW_FORMAT_CMD, nullptr, kWaitWithoutBound, "end of the low format")) {
         return false;
     }
-    LOG_MSG(LOG_DETAIL, "[ZOLK_QEX::LowformatCommand:%d] ", "Complete to low format\n");
+    LOG_HERE(LOG_DETAIL, "Complete to low format\n");
     return true;
 }

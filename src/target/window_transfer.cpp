@@ -54,7 +54,7 @@ bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const char* pStorage, 
         ExplainRefusal(res, cmd, request, "[ZOLK_QEX::DumpStorage:%d] ");
         return false;
     }
-    LOG_MSG(LOG_DETAIL, "[ZOLK_QEX::DumpStorage:%d] ", "Complete to send command - %s\n", pWhat);
+    LOG_HERE(LOG_DETAIL, "Complete to send command - %s\n", pWhat);
 
     // The target reads the storage window before it sends the first chunk.
     SleepMs(500);
@@ -73,7 +73,7 @@ bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const char* pStorage, 
 bool FinishDump(AtomicFile& out, bool received, uint64_t total, bool crcDiffered)
 {
     if (received && out.Commit()) {
-        LOG_MSG(LOG_DETAIL, "[ZOLK_QEX::DumpStorage:%d] ", "Complete to receive file - %s\n", out.Path().c_str());
+        LOG_HERE(LOG_DETAIL, "Complete to receive file - %s\n", out.Path().c_str());
         return true;
     }
     const AtomicFile::Kept kept = out.Abandon();
@@ -84,24 +84,24 @@ bool FinishDump(AtomicFile& out, bool received, uint64_t total, bool crcDiffered
     const char* pHow = StopRequested() ? "stopped" : "failed";
     if (out.IsDevice()) {
         // What the device took of the buffered bytes is unknown.
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::DumpStorage:%d] ",
-                "Dump into %s %s - the device got an incomplete dump (of %llu bytes)\n", pName, pHow,
-                static_cast<unsigned long long>(total));
+        LOG_HERE(LOG_ERROR,
+                 "Dump into %s %s - the device got an incomplete dump (of %llu bytes)\n", pName, pHow,
+                 static_cast<unsigned long long>(total));
     } else if (kept.bytes == total) {
         // Every byte came; only the board's final answer did not confirm
         // them.
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::DumpStorage:%d] ",
-                "Dump into %s %s - all %llu bytes arrived, but %s; they are kept in %s\n", pName, pHow,
-                static_cast<unsigned long long>(total),
-                crcDiffered ? "their CRC did not match the board's" : "the board did not confirm them",
-                kept.path.c_str());
+        LOG_HERE(LOG_ERROR,
+                 "Dump into %s %s - all %llu bytes arrived, but %s; they are kept in %s\n", pName, pHow,
+                 static_cast<unsigned long long>(total),
+                 crcDiffered ? "their CRC did not match the board's" : "the board did not confirm them",
+                 kept.path.c_str());
     } else if (kept.bytes == 0) {
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::DumpStorage:%d] ", "Dump into %s %s - no data kept, %s is as it was\n", pName,
-                pHow, pName);
+        LOG_HERE(LOG_ERROR, "Dump into %s %s - no data kept, %s is as it was\n", pName,
+                 pHow, pName);
     } else {
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::DumpStorage:%d] ", "Dump into %s %s - kept %llu of %llu bytes in %s (incomplete)\n",
-                pName, pHow, static_cast<unsigned long long>(kept.bytes), static_cast<unsigned long long>(total),
-                kept.path.c_str());
+        LOG_HERE(LOG_ERROR, "Dump into %s %s - kept %llu of %llu bytes in %s (incomplete)\n",
+                 pName, pHow, static_cast<unsigned long long>(kept.bytes), static_cast<unsigned long long>(total),
+                 kept.path.c_str());
     }
     return false;
 }

@@ -27,7 +27,7 @@ constexpr uint32_t kMaxStorageInfoLength = 64 * 1024;
 ZOLK_QEX::ZOLK_QEX(CSerialPort* serial, const BuildForm& form) : m_serial(serial), m_form(form)
 {
     if (m_serial == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::ZOLK_QEX:%d] ", "[ERROR] m_serial == NULL\n");
+        LOG_HERE(LOG_ERROR, "[ERROR] m_serial == NULL\n");
     }
 }
 
@@ -122,16 +122,16 @@ bool ZOLK_QEX::GetChipInfo()
         // A per-chip build serves one chip: its number replaces what the
         // target reports, the flags stay as reported.
         m_chipInfo.chipNumber = m_form.enforcedChip;
-        LOG_MSG(LOG_DETAIL, "[ZOLK_QEX::GetChipInfo:%d] ", "Enforce chipnumber = %d\n",
-                static_cast<int>(m_form.enforcedChip));
+        LOG_HERE(LOG_DETAIL, "Enforce chipnumber = %d\n",
+                 static_cast<int>(m_form.enforcedChip));
         // The board reports its number in the hexadecimal-digit form
         // (0x30230 for 30230). Another chip gets this build's bank layout all
         // the same, which the user should know of.
         if (reported != DecimalDigitsAsHex(m_form.enforcedChip)) {
-            LOG_MSG(LOG_INFO, "[ZOLK_QEX::GetChipInfo:%d] ",
-                    "Warning - the board reports chip %X, but this build is for chip %u and uses the storage layout "
-                    "of chip %u\n",
-                    reported, m_form.enforcedChip, m_form.enforcedChip);
+            LOG_HERE(LOG_INFO,
+                     "Warning - the board reports chip %X, but this build is for chip %u and uses the storage layout "
+                     "of chip %u\n",
+                     reported, m_form.enforcedChip, m_form.enforcedChip);
         }
     }
     char reportedText[16];
@@ -146,9 +146,9 @@ bool ZOLK_QEX::GetChipInfo()
 
 void ZOLK_QEX::PrintStorageOption(const char* pStorage, uint64_t address, uint64_t size)
 {
-    LOG_MSG(LOG_INFO, "[ZOLK_QEX::PrintStorageOption:%d] ",
-            "---storage info---\n%s\noffset : 0x%x\nsize : %u byte\n", pStorage != nullptr ? pStorage : "(null)",
-            static_cast<uint32_t>(address), static_cast<uint32_t>(size));
+    LOG_HERE(LOG_INFO,
+             "---storage info---\n%s\noffset : 0x%x\nsize : %u byte\n", pStorage != nullptr ? pStorage : "(null)",
+             static_cast<uint32_t>(address), static_cast<uint32_t>(size));
 }
 
 void ZOLK_QEX::PrintBankInfo(uint32_t bank, const BankInfo* pBankInfo)
@@ -156,9 +156,9 @@ void ZOLK_QEX::PrintBankInfo(uint32_t bank, const BankInfo* pBankInfo)
     if (pBankInfo == nullptr) {
         return;
     }
-    LOG_MSG(LOG_INFO, "[ZOLK_QEX::PrintBankInfo:%d] ",
-            "---bank info---\nbank - %d\neFlash offset : 0x%x\neFlash size : %u byte\nSNOR offset : "
-            "0x%x\nSNOR size : %u byte\n",
-            static_cast<int>(bank), pBankInfo->eFlashOffset, pBankInfo->eFlashSize, pBankInfo->snorOffset,
-            pBankInfo->snorSize);
+    LOG_HERE(LOG_INFO,
+             "---bank info---\nbank - %d\neFlash offset : 0x%x\neFlash size : %u byte\nSNOR offset : "
+             "0x%x\nSNOR size : %u byte\n",
+             static_cast<int>(bank), pBankInfo->eFlashOffset, pBankInfo->eFlashSize, pBankInfo->snorOffset,
+             pBankInfo->snorSize);
 }

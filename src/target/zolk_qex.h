@@ -14,6 +14,8 @@ struct ProtocolPacket;
 struct ZOLKArgs;
 
 class ZOLK_QEX {
+    static constexpr char kLogScope[] = "ZOLK_QEX";  // LOG_HERE's tags
+
 public:
     ZOLK_QEX(CSerialPort* serial, const BuildForm& form);
 
@@ -21,15 +23,9 @@ public:
     bool InfoStorage();
     bool GetChipInfo();
     bool LoadZolkFW(const ZOLKArgs* pZolkArgs);
-    // The operations on the run arguments: the window or bank they name,
-    // the write file from ullFileOffset. They hand explicit values to the
-    // operations below.
-    bool WriteFileByBank(ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* pProtocol);
     // Sends the file region in the run arguments with the command (a
     // firmware write or a boot ROM image).
     bool WriteFile(ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* pProtocol);
-    bool DumpStorageByBank(ZOLKArgs* pZolkArgs, uint32_t cmd, ProtocolFW* pProtocol);
-    bool DumpStorage(ZOLKArgs* pZolkArgs, uint32_t cmd, uint32_t size, const char* mode);
     bool LowformatCommand();
 
     // A firmware write of the file region [offset, offset + size) (size 0:

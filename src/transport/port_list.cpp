@@ -155,11 +155,11 @@ std::string PortShortLine(const SerialPortInfo& port)
 bool PrintPortList(const std::vector<SerialPortInfo>& ports)
 {
     if (ports.empty()) {
-        LOG_MSG(LOG_ERROR, "[PrintPortList:%d] ", "No serial port found\n");
+        LOG_HERE(LOG_ERROR, "No serial port found\n");
         return false;
     }
     for (const SerialPortInfo& port : ports) {
-        LOG_MSG(LOG_BARE, "[PrintPortList:%d] ", "%s\n", PortLine(port).c_str());
+        LOG_HERE(LOG_BARE, "%s\n", PortLine(port).c_str());
     }
     return true;
 }
@@ -167,12 +167,12 @@ bool PrintPortList(const std::vector<SerialPortInfo>& ports)
 void PrintPortsBeforePrompt(const std::vector<SerialPortInfo>& ports)
 {
     if (ports.empty()) {
-        LOG_MSG(LOG_INFO, "[PrintPortsBeforePrompt:%d] ", "No serial port found\n");
+        LOG_HERE(LOG_INFO, "No serial port found\n");
         return;
     }
-    LOG_MSG(LOG_INFO, "[PrintPortsBeforePrompt:%d] ", "Serial ports:\n");
+    LOG_HERE(LOG_INFO, "Serial ports:\n");
     for (const SerialPortInfo& port : ports) {
-        LOG_MSG(LOG_BARE, "[PrintPortsBeforePrompt:%d] ", "  %s\n", PortShortLine(port).c_str());
+        LOG_HERE(LOG_BARE, "  %s\n", PortShortLine(port).c_str());
     }
 }
 
@@ -186,22 +186,22 @@ bool ChooseAutoPort(const std::vector<SerialPortInfo>& ports, std::string* devic
         const std::string open = CSerialPort::DeviceNameForText(port.device.c_str());
         *device = open.empty() ? port.device : open;
         if (name.empty()) {
-            LOG_MSG(LOG_DETAIL, "[ChooseAutoPort:%d] ", "Port auto: %s\n", port.device.c_str());
+            LOG_HERE(LOG_DETAIL, "Port auto: %s\n", port.device.c_str());
         } else {
-            LOG_MSG(LOG_DETAIL, "[ChooseAutoPort:%d] ", "Port auto: %s (%s)\n", port.device.c_str(), name.c_str());
+            LOG_HERE(LOG_DETAIL, "Port auto: %s (%s)\n", port.device.c_str(), name.c_str());
         }
         return true;
     }
     if (usb.empty()) {
-        LOG_MSG(LOG_ERROR, "[ChooseAutoPort:%d] ",
-                "Port auto: no USB serial port found - give the port with --port [port]\n");
+        LOG_HERE(LOG_ERROR,
+                 "Port auto: no USB serial port found - give the port with --port [port]\n");
     } else {
-        LOG_MSG(LOG_ERROR, "[ChooseAutoPort:%d] ",
-                "Port auto: %lu USB serial ports found - choose one with --port [port]\n",
-                static_cast<unsigned long>(usb.size()));
+        LOG_HERE(LOG_ERROR,
+                 "Port auto: %lu USB serial ports found - choose one with --port [port]\n",
+                 static_cast<unsigned long>(usb.size()));
     }
     for (const SerialPortInfo& port : ports) {
-        LOG_MSG(LOG_BARE, "[ChooseAutoPort:%d] ", "%s\n", PortLine(port).c_str());
+        LOG_HERE(LOG_BARE, "%s\n", PortLine(port).c_str());
     }
     return false;
 }
@@ -217,6 +217,6 @@ std::string ResolvePortLink(const std::string& name)
         return name;  // the open names the missing device
     }
     const std::string device = target.string();
-    LOG_MSG(LOG_DETAIL, "[ResolvePortLink:%d] ", "Port %s links to %s\n", name.c_str(), device.c_str());
+    LOG_HERE(LOG_DETAIL, "Port %s links to %s\n", name.c_str(), device.c_str());
     return device;
 }

@@ -1,5 +1,8 @@
-// The serial link to the target board. One file per platform implements it:
-// serial_port_posix.cpp (termios, poll) and serial_port_win32.cpp (Win32 comm).
+// The serial link to the target board. serial_port.cpp holds what is the
+// same on every platform (argument checks, messages, which failure closes the
+// port); each platform's device side is in serial_port_<platform>.cpp (open,
+// line settings, time-outs) and serial_io_<platform>.cpp (reads, writes and
+// waits).
 //
 // The read and write time-outs follow the COMMTIMEOUTS rules: with the three
 // read values all 0 a read waits for the full count; otherwise it ends when
@@ -28,11 +31,15 @@ enum class SerialFailure {
 // a low format): only a line that is gone or a stop request ends them.
 inline constexpr uint64_t kWaitWithoutBound = UINT64_MAX;
 
+// Puts back the real operating-system calls in place of any a test set
+// (serial_os_table.h).
+void ResetSerialOsCalls();
+
 class CSerialPort {
 public:
     CSerialPort();
     // Releases the device (and its exclusive use).
-    virtual ~CSerialPort();
+    ~CSerialPort();
     CSerialPort(const CSerialPort&) = delete;
     CSerialPort& operator=(const CSerialPort&) = delete;
 

@@ -111,6 +111,11 @@ const SerialOsCalls kRealSerialOsCalls = {
     RealOpen, ::close, ::read, ::write, ::poll, RealIoctl, ::tcgetattr, ::tcsetattr, ::tcflush, ::flock,
 };
 
+void ResetSerialOsCalls()
+{
+    SerialOs() = RealSerialOs();
+}
+
 SerialFailure KindOfErrno(int err)
 {
     switch (err) {

@@ -50,6 +50,11 @@ const SerialOsCalls kRealSerialOsCalls = {
     ::GetCommTimeouts, ::SetCommTimeouts, ::ClearCommError, ::ReadFile,     ::WriteFile,
 };
 
+void ResetSerialOsCalls()
+{
+    SerialOs() = RealSerialOs();
+}
+
 SerialFailure KindOfError(DWORD error)
 {
     switch (error) {

@@ -14,6 +14,7 @@
 #include "common/pty_pair.h"
 #include "common/wire_packet.h"
 #include "protocol/packet.h"
+#include "run/run.h"
 #include "support/clock.h"
 #include "transport/serial_port.h"
 
@@ -21,7 +22,8 @@ class ScriptedPeerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_prevSleep = SetSleepFunction([](uint32_t) {});
+        ResetProcessState();
+        SetSleepFunction([](uint32_t) {});
         ASSERT_TRUE(port.OpenPort(pty.SlavePath().c_str()));
         ASSERT_TRUE(port.ConfigurePortA(460800, 8, 0, 0, 0));
         ASSERT_TRUE(port.SetCommunicationTimeouts(0, 0, 0, 0, 0));
@@ -30,7 +32,7 @@ protected:
     void TearDown() override
     {
         JoinPeer();
-        SetSleepFunction(m_prevSleep);
+        ResetProcessState();
     }
 
     // Runs the target's script on its own thread.
@@ -57,6 +59,5 @@ protected:
     CSerialPort port;
 
 private:
-    SleepFunction m_prevSleep = nullptr;
     std::thread m_peer;
 };

@@ -63,7 +63,6 @@ class ProtocolTest : public ScriptedPeerTest {
 protected:
     void SetUp() override
     {
-        ZolkProtocol::SetSilenceLimitMs(kDefaultSilenceLimitMs);
         ScriptedPeerTest::SetUp();
         if (HasFatalFailure()) {
             return;
@@ -82,10 +81,6 @@ protected:
 
     void TearDown() override
     {
-        JoinPeer();
-        ConsoleForceTerminal(-1);
-        ZOLKLogger::GetInstance()->SetDebug(false);
-        ZolkProtocol::SetSilenceLimitMs(kDefaultSilenceLimitMs);
         ScriptedPeerTest::TearDown();
         if (!m_dir.empty()) {
             std::error_code ec;

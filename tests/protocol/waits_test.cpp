@@ -30,15 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kMiB = 1024 * 1024;
 
-class WaitTest : public ProtocolTest {
-protected:
-    void TearDown() override
-    {
-        ZolkProtocol::SetTimeoutScale(1);
-        ClearStopRequest();
-        ProtocolTest::TearDown();
-    }
-};
+using WaitTest = ProtocolTest;
 
 // The board takes the command and says nothing: the wait ends after the
 // command's own bound, all times --timeout-scale: 10 s (here the shortened
@@ -102,7 +94,7 @@ TEST_F(WaitTest, AcknowledgementWaitEndsAfterItsBound)
         testing::internal::CaptureStdout();
         const auto called = std::chrono::steady_clock::now();
         if (c.cmd == READ_CMD) {
-            ok = qex.DumpStorage(&args, READ_CMD, c.window, "wb");
+            ok = qex.DumpWindow(args.pStorage, static_cast<uint32_t>(args.ullAddr), c.window, args.pReadFileName);
         } else if (c.cmd == WRITE_CMD) {
             ProtocolFW fw(&port);
             ok = qex.WriteFile(&args, WRITE_CMD, &fw);

@@ -12,6 +12,7 @@
 #include "common/case_name.h"
 #include "common/output_capture.h"
 #include "run/args.h"
+#include "run/run.h"
 #include "support/console.h"
 #include "transport/serial_port.h"
 
@@ -166,8 +167,12 @@ ParseResult RunParse(const std::vector<std::string>& args, bool posixlyCorrect =
 
 class ParseArgsTest : public ::testing::TestWithParam<ParseCase> {
 protected:
-    void SetUp() override { ConsoleForceTerminal(0); }
-    void TearDown() override { ConsoleForceTerminal(-1); }
+    void SetUp() override
+    {
+        ResetProcessState();
+        ConsoleForceTerminal(0);
+    }
+    void TearDown() override { ResetProcessState(); }
 };
 
 TEST_P(ParseArgsTest, ResultFieldsAndOutput)

@@ -9,6 +9,7 @@
 #include "common/json_check.h"
 #include "common/output_capture.h"
 #include "run/run.h"
+#include "run/run.h"
 #include "run/run_report.h"
 #include "support/logger.h"
 #include "support/run_record.h"
@@ -17,8 +18,8 @@ namespace {
 
 class ReportDocument : public testing::Test {
 protected:
-    void SetUp() override { RunRecord::Get().Clear(); }
-    void TearDown() override { RunRecord::Get().Clear(); }
+    void SetUp() override { ResetProcessState(); }
+    void TearDown() override { ResetProcessState(); }
 
     // The document as written, checked against the schema, then read.
     Json Checked(int status)

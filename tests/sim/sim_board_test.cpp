@@ -43,12 +43,12 @@ TEST(SimStorageSizes, DefaultsFollowTheBankTable)
 TEST(SimStorageSizes, DefaultsReachAsFarAsEveryBankOfTheHostTable)
 {
     std::map<uint32_t, std::pair<uint64_t, uint64_t>> reach;
-    for (const StorageBankRow& row : g_storageBankTable) {
+    for (const StorageBankRow& row : kStorageBankTable) {
         auto& r = reach[DecimalDigitsAsHex(row.chip.chipNumber)];
         r.first = std::max<uint64_t>(r.first, uint64_t{row.bank.eFlashOffset} + row.bank.eFlashSize);
         r.second = std::max<uint64_t>(r.second, uint64_t{row.bank.snorOffset} + row.bank.snorSize);
     }
-    ASSERT_EQ(reach.size(), 6u);
+    ASSERT_EQ(reach.size(), kPerChipForms.size());
     for (const auto& [chip, sizes] : reach) {
         uint64_t e = 0;
         uint64_t s = 0;

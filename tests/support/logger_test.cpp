@@ -38,6 +38,36 @@ TEST_F(LoggerTest, LevelsOnATerminalCarryTheirColourTagAndLine)
     }
 }
 
+namespace {
+// LOG_HERE's tag names the function it is printed in: the class's own scope
+// in a member function, none in a free function.
+class TaggedReporter {
+    static constexpr char kLogScope[] = "TaggedReporter";
+
+public:
+    static int Report()
+    {
+        const int line = __LINE__; LOG_HERE(LOG_ERROR, "from a %s\n", "member");
+        return line;
+    }
+};
+
+int ReportFreely()
+{
+    const int line = __LINE__; LOG_HERE(LOG_INFO, "from a %s\n", "free function");
+    return line;
+}
+}  // namespace
+
+TEST_F(LoggerTest, TagsNameTheFunctionTheyArePrintedIn)
+{
+    Capture();
+    const int member = TaggedReporter::Report();
+    const int free = ReportFreely();
+    EXPECT_EQ(Captured(), "[TaggedReporter::Report:" + std::to_string(member) + "] from a member\n" +
+                              "[ReportFreely:" + std::to_string(free) + "] from a free function\n");
+}
+
 TEST_F(LoggerTest, RedirectedOutputIsPlainText)
 {
     Capture();
@@ -217,6 +247,6 @@ TEST_F(LoggerFileTest, LostLogDirectoryWarnsOnceAfterTheMessage)
     const std::string first = "[LoggerTest::Lost:" + std::to_string(line) + "] one\n";
     ASSERT_EQ(out.rfind(first, 0), 0u) << out;
     EXPECT_TRUE(std::regex_search(out.substr(first.size()),
-                                  std::regex(R"(^\[ZOLKLogger::Print:\d+\] Failed to save log - log.ZOLK_V8_LOG_\S+ - \S[^\n]*\n\[LoggerTest::Lost:\d+\] two\n$)")))
+                                  std::regex(R"(^\[ReportPrintFailure:\d+\] Failed to save log - log.ZOLK_V8_LOG_\S+ - \S[^\n]*\n\[LoggerTest::Lost:\d+\] two\n$)")))
         << out;
 }

@@ -1,6 +1,7 @@
-// Shared set-up of the support tests: the logger and the progress bar are
-// process-wide singletons, so each test starts them from a known state and
-// leaves them so; file tests run in a fresh temporary working directory.
+// Shared set-up of the support tests: the logger, the console and the
+// progress bar are process-wide, so each test starts from the state of a new
+// process (ResetProcessState) and leaves it so; file tests run in a fresh
+// temporary working directory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,24 +12,20 @@
 
 #include "common/output_capture.h"
 #include "common/temp_dir.h"
+#include "run/run.h"
 #include "support/console.h"
 #include "support/logger.h"
 #include "support/progress_bar.h"
 
 inline void ResetSupportState(int terminalMode)
 {
+    ResetProcessState();
     ConsoleForceTerminal(terminalMode);
-    ZOLKLogger::GetInstance()->SetSaveLog(false)->SetTimeStamp(false)->SetDebug(false);
-    ProgressBar* bar = ProgressBar::GetInstance();
-    bar->SetShowSpeed(false);
-    ProgressBar::SetClockFunction(nullptr);
-    // Once any bar has been drawn every message clears the line first; do it
-    // here so each test sees the same state whatever ran before it. Ending a
-    // bar finishes its line, which is no test's output either.
+    // Once any bar has been drawn every message clears the line first; the
+    // support tests start from there, whatever ran before them. Clearing
+    // the line is no test's output.
     OutputCapture swallowed;
-    bar->End();
-    bar->ClearLine();
-    ConsoleEndOpenLine();
+    ProgressBar::GetInstance()->ClearLine();
 }
 
 // Console output is captured per test; output is plain (not a terminal)

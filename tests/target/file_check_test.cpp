@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The tag of a refusal names the check that printed it.
+const std::regex kCheckTag(
+    R"((^|\n)\[(CheckRunFiles|CheckInputFile|CheckDumpFile|CheckReportFile|CheckFilesAgainstPort|CheckEventsFile):\d+\] )");
 
 class FileChecks : public testing::Test {
 protected:
@@ -149,7 +154,7 @@ TEST_F(FileChecks, RunFiles)
         if (c.message.empty()) {
             EXPECT_EQ(printed, "") << c.what;
         } else {
-            EXPECT_NE(printed.find("[CheckRunFiles:"), std::string::npos) << c.what;
+            EXPECT_TRUE(std::regex_search(printed, kCheckTag)) << c.what << ": " << printed;
             EXPECT_NE(printed.find(c.message), std::string::npos) << c.what << ": " << printed;
         }
         // Checking leaves no trace: nothing created, truncated or removed.
@@ -200,7 +205,7 @@ TEST_F(FileChecks, ReportFile)
             EXPECT_EQ(printed, "") << c.what;
         } else {
             // The user learns that the refusal leaves the run without a report.
-            EXPECT_NE(printed.find("[CheckRunFiles:"), std::string::npos) << c.what;
+            EXPECT_TRUE(std::regex_search(printed, kCheckTag)) << c.what << ": " << printed;
             EXPECT_NE(printed.find("Report file " + c.report + " " + c.message), std::string::npos)
                 << c.what << ": " << printed;
             EXPECT_NE(printed.find(" - the run is refused, and no report is written\n"), std::string::npos) << printed;
@@ -254,7 +259,7 @@ TEST_F(FileChecks, OutputsAgainstThePort)
         if (c.ok) {
             EXPECT_EQ(printed, "") << c.what;
         } else {
-            EXPECT_NE(printed.find("[CheckRunFiles:"), std::string::npos) << c.what;
+            EXPECT_TRUE(std::regex_search(printed, kCheckTag)) << c.what << ": " << printed;
             EXPECT_NE(printed.find(c.message), std::string::npos) << c.what << ": " << printed;
         }
     }

@@ -74,7 +74,7 @@ protected:
 
 TEST_P(BankLookup, EveryRowIsFoundByItsOwnKey)
 {
-    for (const StorageBankRow& row : g_storageBankTable) {
+    for (const StorageBankRow& row : kStorageBankTable) {
         const ChipInfo chip =
             Chip(row.chip.chipNumber, row.chip.expandFlash, row.chip.ecc, row.chip.dualBank);
         BankInfo out;

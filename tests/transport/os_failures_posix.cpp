@@ -33,14 +33,14 @@ class OsFailureTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        ResetProcessState();
         InstallSerialOsFaults();
-        m_sleep = SetSleepFunction([](uint32_t) {});
+        SetSleepFunction([](uint32_t) {});
     }
     void TearDown() override
     {
         RemoveSerialOsFaults();
-        SetSleepFunction(m_sleep);
-        ClearStopRequest();
+        ResetProcessState();
     }
 
     // A port on a fresh pty, at the firmware speed, waits without time-outs.
@@ -52,7 +52,6 @@ protected:
     }
 
 private:
-    SleepFunction m_sleep = nullptr;
 };
 
 const char* KindName(SerialFailure k)

@@ -13,6 +13,7 @@
 
 #include "common/output_capture.h"
 #include "common/temp_dir.h"
+#include "run/run.h"
 #include "support/console.h"
 #include "transport/port_list.h"
 
@@ -146,8 +147,12 @@ const UsbStrings kCh340 = {"1a86", "7523", nullptr, "USB Serial", nullptr};
 
 class PortListTest : public testing::Test {
 protected:
-    void SetUp() override { ConsoleForceTerminal(0); }
-    void TearDown() override { ConsoleForceTerminal(-1); }
+    void SetUp() override
+    {
+        ResetProcessState();
+        ConsoleForceTerminal(0);
+    }
+    void TearDown() override { ResetProcessState(); }
 };
 
 TEST_F(PortListTest, ListsEachKindOfPort)

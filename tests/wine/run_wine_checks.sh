@@ -22,7 +22,8 @@
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
-ALL_FORMS="general chip-30110 chip-30140 chip-20230 chip-30230 chip-20360 chip-30360"
+ALL_FORMS="general $("$ROOT/tools/chips.sh" | sed 's/^/chip-/' | tr '\n' ' ')"
+ALL_FORMS="${ALL_FORMS% }"
 FORMS="$ALL_FORMS"
 RUN_TESTS=1
 RUN_E2E=1
