@@ -31,6 +31,11 @@ std::string EventsSchema();
 // and each fault starts with "line N: ".
 std::string SchemaFaults(const std::string& schema, const std::string& path, bool lines = false);
 
+// False where the tests have no validator (the Windows tests under wine run
+// no Python): there every SchemaFaults* finds nothing, and the Linux tests
+// hold the same documents against the schemas.
+bool SchemaValidatorAvailable();
+
 // SchemaFaults of text, as one whole document.
 std::string SchemaFaultsOfText(const std::string& schema, const std::string& text);
 

@@ -124,6 +124,9 @@ TEST_F(ReportDocument, VerdictAndMessageFollowTheEnd)
 
 TEST_F(ReportDocument, SchemaCheckFindsWhatBreaksIt)
 {
+    if (!SchemaValidatorAvailable()) {
+        GTEST_SKIP() << "no schema validator in this build";
+    }
     RunRecord::Get().Begin(StepKind::kWrite, "snor", 0, 1);
     RunRecord::Get().End(true);
     const Json good = Checked(kResultComplete);
