@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 #include "support/line_speeds_posix.h"
@@ -22,10 +23,10 @@ namespace {
 
 double NowMs()
 {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count()) /
-           1000.0;
+    // To the nanosecond: the line's batches are timed to a fraction of a
+    // byte, and a clock read in whole microseconds would wake the loop just
+    // before a batch is due and again just after.
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // The fault options a control command may set for the boards put in after
@@ -329,10 +330,16 @@ bool SimServer::Turn()
     }
     const double after = NowMs();
     bool hangup = (revents & POLLHUP) != 0;
-    if (revents & POLLIN) {
-        switch (ReadFromHost(wait, after)) {
+    bool read = false;
+    // Read when the terminal has bytes, and on a timed wake-up after a read
+    // that filled the room: the terminal may hold more, and reading it now
+    // books it on the line behind the bytes still on their way, without a gap.
+    const size_t room = m_receive.Room(after, wait.paceBaud, m_buf.size());
+    if (room > 0 && ((revents & POLLIN) || m_rxMore)) {
+        switch (ReadFromHost(room, wait.paceBaud, after)) {
         case ReadResult::Data:
-            return true;
+            read = true;
+            break;
         case ReadResult::Gone:
             hangup = true;
             break;
@@ -341,6 +348,10 @@ bool SimServer::Turn()
         case ReadResult::Nothing:
             break;
         }
+    }
+    HandOnReceived(after);
+    if (read && hangup) {
+        return true;  // the host closed the line: first take what it wrote
     }
     if (hangup) {
         return IdleWithoutHost();
@@ -384,11 +395,12 @@ SimServer::LineWait SimServer::PlanWait(double now)
         ms = std::max(ms, 0.0);
         wait.timeoutMs = wait.timeoutMs < 0 ? ms : std::min(wait.timeoutMs, ms);
     };
-    wait.rxAllow = m_rxPacer.Allow(now, wait.paceBaud, m_buf.size());
-    if (wait.rxAllow > 0) {
+    if (m_receive.Room(now, wait.paceBaud, m_buf.size()) > 0) {
         wait.events |= POLLIN;
-    } else {
-        consider(m_rxPacer.WaitMs(now, wait.paceBaud));
+    }
+    const double rxWaitMs = m_receive.WaitMs(now);
+    if (rxWaitMs >= 0) {
+        consider(rxWaitMs);
     }
     double txWaitMs = -1;
     wait.txAllow = m_send.Allow(now, wait.paceBaud, &txWaitMs);
@@ -429,20 +441,13 @@ SimServer::PollResult SimServer::PollLine(const LineWait& wait, short* revents)
     return PollResult::Ready;
 }
 
-SimServer::ReadResult SimServer::ReadFromHost(const LineWait& wait, double now)
+SimServer::ReadResult SimServer::ReadFromHost(size_t room, uint32_t paceBaud, double now)
 {
-    const ssize_t n = read(m_master, m_buf.data(), std::max<size_t>(wait.rxAllow, 1));
-    if (n > 0 && !m_boardIn) {
-        // No board on the line: the bytes reach nothing.
-        m_connected = true;
-        m_rxPacer.Use(static_cast<size_t>(n), wait.paceBaud);
-        m_trace->Event("no_board", n);
-        return ReadResult::Data;
-    }
+    const ssize_t n = read(m_master, m_buf.data(), room);
+    m_rxMore = n > 0 && static_cast<size_t>(n) == room;
     if (n > 0) {
         m_connected = true;
-        m_rxPacer.Use(static_cast<size_t>(n), wait.paceBaud);
-        m_board->Receive(m_buf.data(), static_cast<size_t>(n), LineBaud(), static_cast<uint64_t>(now));
+        m_receive.Add(m_buf.data(), static_cast<size_t>(n), LineBaud(), paceBaud, now);
         return ReadResult::Data;
     }
     if (n < 0 && errno == EIO) {
@@ -452,6 +457,18 @@ SimServer::ReadResult SimServer::ReadFromHost(const LineWait& wait, double now)
         return ReadResult::Failed;
     }
     return ReadResult::Nothing;
+}
+
+void SimServer::HandOnReceived(double now)
+{
+    m_receive.TakeDue(now, [this, now](const uint8_t* data, size_t n, uint32_t baud) {
+        if (m_boardIn) {
+            m_board->Receive(data, n, baud, static_cast<uint64_t>(now));
+        } else {
+            // No board on the line: the bytes reach nothing.
+            m_trace->Event("no_board", static_cast<int64_t>(n));
+        }
+    });
 }
 
 bool SimServer::IdleWithoutHost()
@@ -471,6 +488,11 @@ bool SimServer::HostGone()
 {
     if (m_connected) {
         m_connected = false;
+        // What the host wrote before it closed the line still reaches the
+        // board; nobody is left to see when.
+        HandOnReceived(std::numeric_limits<double>::infinity());
+        m_receive.Clear();
+        m_rxMore = false;
         m_board->HostClosed();
         m_send.Clear();
         m_trace->Event("host_closed", 0);
@@ -492,7 +514,7 @@ bool SimServer::WriteToHost(const LineWait& wait)
     const size_t want = std::min(wait.txAllow, m_send.NextSize());
     const ssize_t n = write(m_master, m_send.NextBytes(), want);
     if (n > 0) {
-        m_send.Sent(static_cast<size_t>(n), m_options.lineRate ? baud : 0);
+        m_send.Sent(static_cast<size_t>(n), wait.paceBaud);
     } else if (n < 0 && errno == EIO) {
         return HostGone();
     }

@@ -62,7 +62,6 @@ private:
     struct LineWait {
         short events = 0;       // POLLIN / POLLOUT on the line
         double timeoutMs = -1;  // -1: no timed event
-        size_t rxAllow = 0;     // bytes the host may send now
         size_t txAllow = 0;     // bytes the board may send now
         uint32_t paceBaud = 0;  // the line speed with --line-rate, else 0
     };
@@ -77,7 +76,10 @@ private:
     uint32_t LineBaud() const;
     LineWait PlanWait(double now);
     PollResult PollLine(const LineWait& wait, short* revents);
-    ReadResult ReadFromHost(const LineWait& wait, double now);
+    // Reads what the host sent, up to room bytes, and queues it for the line.
+    ReadResult ReadFromHost(size_t room, uint32_t paceBaud, double now);
+    // Gives the board what the line has carried by now.
+    void HandOnReceived(double now);
     // The line has no host: waits a little for one. False: the run is over.
     bool IdleWithoutHost();
     // The host closed the line: what was on its way is dropped. False when
@@ -101,7 +103,8 @@ private:
     SimOptions m_options;
     std::unique_ptr<SimTrace> m_trace;
     std::unique_ptr<SimBoard> m_board;
-    SimPacer m_rxPacer;
+    SimReceiveQueue m_receive;
+    bool m_rxMore = false;    // the last read filled its room: the terminal may hold more
     SimSendQueue m_send;
     std::vector<uint8_t> m_buf;
     bool m_connected = false;

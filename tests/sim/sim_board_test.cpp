@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
@@ -264,6 +265,23 @@ TEST(SimLine, LineRatePacingKeepsTheDataIntact)
     InProcSim sim({"--firmware-running", "--line-rate"});
     Line line(sim.Path(), kFw);
     ExpectWriteAndReadBack(line, STORAGE_EFLASH, 0x20, LcgBytes(10000, 11));
+}
+
+// A paced line never carries a byte sooner than a real one: every ping and
+// its answer take at least their line time both ways (10 bits a byte), also
+// when the board is quick and the simulator wakes only once per slice.
+TEST(SimLine, LineRateAnswersNoSoonerThanTheLineCarriesThem)
+{
+    InProcSim sim({"--firmware-running", "--line-rate"});
+    Line line(sim.Path(), kFw);
+    constexpr int kPings = 20;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPings; ++i) {
+        line.Send(FwCmd(FW_PING));
+        ExpectReply(line.ReadPacket(), ACK, FW_PING, 0);
+    }
+    const double tookMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(tookMs, kPings * 2 * kFwPacketSize * 10000.0 / kFw);
 }
 
 // --reply-latency holds each answer back as a USB adapter's latency timer
