@@ -10,6 +10,11 @@ double SimByteMs(uint32_t baud)
     return baud == 0 ? 0.0 : 10000.0 / baud;
 }
 
+size_t SimPacer::SliceBytes(double byteMs)
+{
+    return byteMs <= 0 ? SIZE_MAX : std::max<size_t>(1, static_cast<size_t>(kSliceMs / byteMs));
+}
+
 size_t SimPacer::Due(double now, double readyMs, double byteMs, size_t have) const
 {
     if (byteMs <= 0) {
@@ -18,7 +23,12 @@ size_t SimPacer::Due(double now, double readyMs, double byteMs, size_t have) con
     // The small allowance keeps a rounding error from holding back a byte
     // whose time has come to the nanosecond; it is a millionth of a byte.
     const double n = std::floor((now - Start(readyMs)) / byteMs + 1e-6);
-    return n <= 0 ? 0 : std::min(have, static_cast<size_t>(n));
+    if (n >= static_cast<double>(have)) {
+        return have;  // also for now = +infinity
+    }
+    // A part of a batch waits for the rest: a turn of the loop for another
+    // reason (a few microseconds after a batch) hands on no single bytes.
+    return n < static_cast<double>(std::min(have, SliceBytes(byteMs))) ? 0 : static_cast<size_t>(n);
 }
 
 double SimPacer::WaitMs(double now, double readyMs, double byteMs, size_t have) const
@@ -26,9 +36,7 @@ double SimPacer::WaitMs(double now, double readyMs, double byteMs, size_t have) 
     if (byteMs <= 0) {
         return 0;
     }
-    // A slice is at least one byte: below 2000 baud a byte takes longer.
-    const size_t slice = std::max<size_t>(1, static_cast<size_t>(kSliceMs / byteMs));
-    const double batchDoneAt = Start(readyMs) + static_cast<double>(std::min(have, slice)) * byteMs;
+    const double batchDoneAt = Start(readyMs) + static_cast<double>(std::min(have, SliceBytes(byteMs))) * byteMs;
     return std::max(0.0, batchDoneAt - now);
 }
 
@@ -92,21 +100,30 @@ size_t SimReceiveQueue::Room(double now, uint32_t paceBaud, size_t most) const
         return most;
     }
     const double byteMs = SimByteMs(paceBaud);
-    const double aheadMs = std::max(2 * SimPacer::kSliceMs, 2 * byteMs);
+    const double aheadMs = std::max(kAheadMs, 2 * byteMs);
     const double n = std::floor((now + aheadMs - std::max(m_bookedUntil, now)) / byteMs + 1e-6);
-    return n <= 0 ? 0 : std::min(most, static_cast<size_t>(n));
+    if (n >= static_cast<double>(most)) {
+        return most;
+    }
+    return n <= 0 ? 0 : static_cast<size_t>(n);
 }
 
-void SimReceiveQueue::Add(const uint8_t* data, size_t n, uint32_t baud, uint32_t paceBaud, double now)
+bool SimReceiveQueue::WantsMore(double now, uint32_t paceBaud) const
+{
+    const size_t room = Room(now, paceBaud, SIZE_MAX);
+    return room > 0 && (m_chunks.empty() || room >= SimPacer::SliceBytes(SimByteMs(paceBaud)));
+}
+
+void SimReceiveQueue::Add(const uint8_t* data, size_t n, uint32_t baud, uint32_t paceBaud, double readyMs)
 {
     if (n == 0) {
         return;
     }
     const double byteMs = SimByteMs(paceBaud);
-    // Bytes read while those before them are still on the line follow them
-    // without a gap: the host had written them by then.
-    const bool follows = now <= m_bookedUntil;
-    m_bookedUntil = std::max(m_bookedUntil, now) + static_cast<double>(n) * byteMs;
+    // Bytes that were there while those before them were still on the line
+    // follow them without a gap.
+    const bool follows = readyMs <= m_bookedUntil;
+    m_bookedUntil = std::max(m_bookedUntil, readyMs) + static_cast<double>(n) * byteMs;
     if (follows && !m_chunks.empty() && m_chunks.back().baud == baud && m_chunks.back().byteMs == byteMs) {
         Chunk& last = m_chunks.back();
         last.bytes.erase(last.bytes.begin(), last.bytes.begin() + static_cast<std::ptrdiff_t>(last.pos));
@@ -114,7 +131,7 @@ void SimReceiveQueue::Add(const uint8_t* data, size_t n, uint32_t baud, uint32_t
         last.bytes.insert(last.bytes.end(), data, data + n);
         return;
     }
-    m_chunks.push_back(Chunk{baud, byteMs, now, std::vector<uint8_t>(data, data + n)});
+    m_chunks.push_back(Chunk{baud, byteMs, readyMs, std::vector<uint8_t>(data, data + n)});
 }
 
 void SimReceiveQueue::Clear()

@@ -32,8 +32,11 @@ class SimPacer {
 public:
     static constexpr double kSliceMs = 5.0;
 
+    // Bytes of a slice at that byte time; at least one (below 2000 baud a
+    // byte takes longer than a slice).
+    static size_t SliceBytes(double byteMs);
     // Of `have` bytes ready at readyMs, the number the line has carried by
-    // now (all of them with byteMs 0).
+    // now once a whole batch has (all of them with byteMs 0); 0 before.
     size_t Due(double now, double readyMs, double byteMs, size_t have) const;
     // Milliseconds from now until the next batch of those bytes is due.
     double WaitMs(double now, double readyMs, double byteMs, size_t have) const;
@@ -81,20 +84,29 @@ private:
 };
 
 // What the host sent, read from the terminal ahead of the line and handed to
-// the board once the line has carried it. Only a little is read ahead: the
-// rest stays in the terminal, whose buffer holds the host back as a UART's
-// does.
+// the board once the line has carried it. It is read up to kAheadMs ahead, as
+// a port driver's transmit buffer takes it: a wake-up of the simulator that
+// comes late by less than that costs the line no time. The rest stays in the
+// terminal, whose buffer holds the host back.
 class SimReceiveQueue {
 public:
-    // Bytes that may be read at now: what the line carries within the next
-    // two slices (two bytes on a slow line) behind what is queued; all of
-    // `most` when not paced (paceBaud 0).
+    static constexpr double kAheadMs = 50.0;
+
+    // Bytes that may be read at now: what the line carries within kAheadMs
+    // (two bytes on a slow line) behind what is queued; all of `most` when
+    // not paced (paceBaud 0).
     size_t Room(double now, uint32_t paceBaud, size_t most) const;
-    // n bytes read at now. baud is the speed the host sent them at (what the
-    // board is told), paceBaud the speed they are paced at (0: not paced).
-    // The line carries them from now at the earliest: the host wrote them
-    // before, so they are never early.
-    void Add(const uint8_t* data, size_t n, uint32_t baud, uint32_t paceBaud, double now);
+    // Whether the host's next bytes are worth a wake-up: with nothing queued
+    // at once, else once a slice of room is free, so that the reads keep
+    // to about one a slice.
+    bool WantsMore(double now, uint32_t paceBaud) const;
+    // n bytes read from the host, there since readyMs at the latest (when
+    // they were read, or when an earlier look found them waiting). baud is
+    // the speed the host sent them at (what the board is told), paceBaud the
+    // speed they are paced at (0: not paced). The line carries them from
+    // readyMs at the earliest: the host wrote them before, so they are never
+    // early.
+    void Add(const uint8_t* data, size_t n, uint32_t baud, uint32_t paceBaud, double readyMs);
     // Hands what the line has carried by now to take(data, size, baud), in
     // order, and drops it from the queue (take must leave the queue alone).
     // All of it with now = +infinity.

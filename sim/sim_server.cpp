@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <sys/stat.h>
@@ -330,15 +331,13 @@ bool SimServer::Turn()
     }
     const double after = NowMs();
     bool hangup = (revents & POLLHUP) != 0;
-    bool read = false;
-    // Read when the terminal has bytes, and on a timed wake-up after a read
-    // that filled the room: the terminal may hold more, and reading it now
-    // books it on the line behind the bytes still on their way, without a gap.
+    // Read when the terminal has bytes, and on a timed wake-up when the last
+    // read left bytes waiting: reading them now books them on the line
+    // behind the bytes still on their way.
     const size_t room = m_receive.Room(after, wait.paceBaud, m_buf.size());
-    if (room > 0 && ((revents & POLLIN) || m_rxMore)) {
-        switch (ReadFromHost(room, wait.paceBaud, after)) {
+    if (room > 0 && ((revents & POLLIN) || m_rxWaiting > 0)) {
+        switch (ReadFromHost(room, after)) {
         case ReadResult::Data:
-            read = true;
             break;
         case ReadResult::Gone:
             hangup = true;
@@ -350,9 +349,6 @@ bool SimServer::Turn()
         }
     }
     HandOnReceived(after);
-    if (read && hangup) {
-        return true;  // the host closed the line: first take what it wrote
-    }
     if (hangup) {
         return IdleWithoutHost();
     }
@@ -395,7 +391,7 @@ SimServer::LineWait SimServer::PlanWait(double now)
         ms = std::max(ms, 0.0);
         wait.timeoutMs = wait.timeoutMs < 0 ? ms : std::min(wait.timeoutMs, ms);
     };
-    if (m_receive.Room(now, wait.paceBaud, m_buf.size()) > 0) {
+    if (m_receive.WantsMore(now, wait.paceBaud)) {
         wait.events |= POLLIN;
     }
     const double rxWaitMs = m_receive.WaitMs(now);
@@ -441,15 +437,39 @@ SimServer::PollResult SimServer::PollLine(const LineWait& wait, short* revents)
     return PollResult::Ready;
 }
 
-SimServer::ReadResult SimServer::ReadFromHost(size_t room, uint32_t paceBaud, double now)
+size_t SimServer::WaitingInTerminal() const
 {
+    int waiting = 0;
+    return ioctl(m_master, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<size_t>(waiting) : 0;
+}
+
+SimServer::ReadResult SimServer::ReadFromHost(size_t room, double now)
+{
+    if (m_rxWaiting > 0 && WaitingInTerminal() < m_rxWaiting) {
+        m_rxWaiting = 0;  // the host flushed its output: what was seen is gone
+    }
     const ssize_t n = read(m_master, m_buf.data(), room);
-    m_rxMore = n > 0 && static_cast<size_t>(n) == room;
     if (n > 0) {
         m_connected = true;
-        m_receive.Add(m_buf.data(), static_cast<size_t>(n), LineBaud(), paceBaud, now);
+        // Bytes a look after an earlier read found waiting have been there
+        // since then: the line carries them from then on, so a simulator
+        // that wakes late loses the line no time. The others were written
+        // since, at a time not known: they count from now.
+        // The speed is the one in force now: the host may have set it while
+        // this turn waited.
+        const uint32_t baud = LineBaud();
+        const uint32_t pace = m_options.lineRate ? baud : 0;
+        const size_t known = std::min(static_cast<size_t>(n), m_rxWaiting);
+        m_receive.Add(m_buf.data(), known, baud, pace, m_rxWaitingSince);
+        m_receive.Add(m_buf.data() + known, static_cast<size_t>(n) - known, baud, pace, now);
+        m_rxWaiting -= known;
+        if (m_rxWaiting == 0) {
+            m_rxWaiting = WaitingInTerminal();
+            m_rxWaitingSince = now;
+        }
         return ReadResult::Data;
     }
+    m_rxWaiting = 0;
     if (n < 0 && errno == EIO) {
         return ReadResult::Gone;
     }
@@ -459,9 +479,10 @@ SimServer::ReadResult SimServer::ReadFromHost(size_t room, uint32_t paceBaud, do
     return ReadResult::Nothing;
 }
 
-void SimServer::HandOnReceived(double now)
+void SimServer::HandOnReceived(double now, bool all)
 {
-    m_receive.TakeDue(now, [this, now](const uint8_t* data, size_t n, uint32_t baud) {
+    const double until = all ? std::numeric_limits<double>::infinity() : now;
+    m_receive.TakeDue(until, [this, now](const uint8_t* data, size_t n, uint32_t baud) {
         if (m_boardIn) {
             m_board->Receive(data, n, baud, static_cast<uint64_t>(now));
         } else {
@@ -489,10 +510,19 @@ bool SimServer::HostGone()
     if (m_connected) {
         m_connected = false;
         // What the host wrote before it closed the line still reaches the
-        // board; nobody is left to see when.
-        HandOnReceived(std::numeric_limits<double>::infinity());
+        // board, as a port's close waits for its output to drain; nobody is
+        // left to see when, so it is not paced.
+        const double now = NowMs();
+        for (;;) {
+            const ssize_t n = read(m_master, m_buf.data(), m_buf.size());
+            if (n <= 0) {
+                break;
+            }
+            m_receive.Add(m_buf.data(), static_cast<size_t>(n), LineBaud(), 0, now);
+        }
+        HandOnReceived(now, true);
         m_receive.Clear();
-        m_rxMore = false;
+        m_rxWaiting = 0;
         m_board->HostClosed();
         m_send.Clear();
         m_trace->Event("host_closed", 0);

@@ -77,9 +77,12 @@ private:
     LineWait PlanWait(double now);
     PollResult PollLine(const LineWait& wait, short* revents);
     // Reads what the host sent, up to room bytes, and queues it for the line.
-    ReadResult ReadFromHost(size_t room, uint32_t paceBaud, double now);
-    // Gives the board what the line has carried by now.
-    void HandOnReceived(double now);
+    ReadResult ReadFromHost(size_t room, double now);
+    // Bytes the host wrote that wait in the terminal to be read.
+    size_t WaitingInTerminal() const;
+    // Gives the board what the line has carried by now (all that is queued
+    // with all).
+    void HandOnReceived(double now, bool all = false);
     // The line has no host: waits a little for one. False: the run is over.
     bool IdleWithoutHost();
     // The host closed the line: what was on its way is dropped. False when
@@ -104,7 +107,8 @@ private:
     std::unique_ptr<SimTrace> m_trace;
     std::unique_ptr<SimBoard> m_board;
     SimReceiveQueue m_receive;
-    bool m_rxMore = false;    // the last read filled its room: the terminal may hold more
+    size_t m_rxWaiting = 0;       // bytes known to wait in the terminal
+    double m_rxWaitingSince = 0;  // since this time (a read that found them)
     SimSendQueue m_send;
     std::vector<uint8_t> m_buf;
     bool m_connected = false;

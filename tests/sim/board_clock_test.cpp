@@ -422,6 +422,7 @@ TEST(SimReceiveQueueClock, HostBytesReachTheBoardAtTheirLineTime)
         {9600, 24, 0},
         {921600, 5000, 0},
         {921600, 100000, 3},
+        {921600, 100000, 80},  // late by more than is read ahead
         {300, 4, 2},
     };
     for (const Case& c : cases) {
@@ -429,7 +430,8 @@ TEST(SimReceiveQueueClock, HostBytesReachTheBoardAtTheirLineTime)
         const Bytes data = Pattern(c.bytes, 5);
         const double byteMs = c.paceBaud == 0 ? 0 : 10000.0 / c.paceBaud;
         const double lineMs = static_cast<double>(c.bytes) * byteMs;
-        const double aheadMs = std::max(2 * SimPacer::kSliceMs, 2 * byteMs) + byteMs;
+        // Read ahead, and a batch begun but not yet whole.
+        const double aheadMs = std::max(SimReceiveQueue::kAheadMs, 2 * byteMs) + std::max(SimPacer::kSliceMs, byteMs);
         SimReceiveQueue queue;
         const double written = 1000.0;
         double now = written;
@@ -438,7 +440,8 @@ TEST(SimReceiveQueueClock, HostBytesReachTheBoardAtTheirLineTime)
         size_t batches = 0;
         for (int turn = 0; turn < 100000 && got.size() < c.bytes; ++turn) {
             const size_t n = std::min(queue.Room(now, c.paceBaud, 65536), c.bytes - read);
-            queue.Add(data.data() + read, n, 57600, c.paceBaud, now);
+            // The host wrote all of it at once: it has been there since.
+            queue.Add(data.data() + read, n, 57600, c.paceBaud, written);
             read += n;
             queue.TakeDue(now, [&](const uint8_t* bytes, size_t size, uint32_t baud) {
                 EXPECT_EQ(baud, 57600u);
@@ -447,9 +450,9 @@ TEST(SimReceiveQueueClock, HostBytesReachTheBoardAtTheirLineTime)
             });
             ASSERT_LE(static_cast<double>(read - got.size()) * byteMs, aheadMs) << "read too far ahead";
             ASSERT_GE(now - written, static_cast<double>(got.size()) * byteMs - 1e-6) << got.size();
-            if (got.size() < c.bytes) {
-                const double waitMs = queue.WaitMs(now);
-                ASSERT_GE(waitMs, 0.0);
+            // Nothing queued: the next read comes at once.
+            const double waitMs = queue.WaitMs(now);
+            if (waitMs >= 0) {
                 now += std::max(waitMs, 0.001) + c.lateMs;
             }
         }
