@@ -336,7 +336,7 @@ bool SimServer::Turn()
     // behind the bytes still on their way.
     const size_t room = m_receive.Room(after, wait.paceBaud, m_buf.size());
     if (room > 0 && ((revents & POLLIN) || m_rxWaiting > 0)) {
-        switch (ReadFromHost(room, after)) {
+        switch (ReadFromHost(room)) {
         case ReadResult::Data:
             break;
         case ReadResult::Gone:
@@ -443,29 +443,32 @@ size_t SimServer::WaitingInTerminal() const
     return ioctl(m_master, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<size_t>(waiting) : 0;
 }
 
-SimServer::ReadResult SimServer::ReadFromHost(size_t room, double now)
+SimServer::ReadResult SimServer::ReadFromHost(size_t room)
 {
     if (m_rxWaiting > 0 && WaitingInTerminal() < m_rxWaiting) {
         m_rxWaiting = 0;  // the host flushed its output: what was seen is gone
     }
     const ssize_t n = read(m_master, m_buf.data(), room);
     if (n > 0) {
+        // The bytes were there once the read returned: a clock read before
+        // it could make the ones that came during the call early.
+        const double readAt = NowMs();
         m_connected = true;
         // Bytes a look after an earlier read found waiting have been there
         // since then: the line carries them from then on, so a simulator
         // that wakes late loses the line no time. The others were written
-        // since, at a time not known: they count from now.
+        // since, at a time not known: they count from the read.
         // The speed is the one in force now: the host may have set it while
         // this turn waited.
         const uint32_t baud = LineBaud();
         const uint32_t pace = m_options.lineRate ? baud : 0;
         const size_t known = std::min(static_cast<size_t>(n), m_rxWaiting);
         m_receive.Add(m_buf.data(), known, baud, pace, m_rxWaitingSince);
-        m_receive.Add(m_buf.data() + known, static_cast<size_t>(n) - known, baud, pace, now);
+        m_receive.Add(m_buf.data() + known, static_cast<size_t>(n) - known, baud, pace, readAt);
         m_rxWaiting -= known;
         if (m_rxWaiting == 0) {
             m_rxWaiting = WaitingInTerminal();
-            m_rxWaitingSince = now;
+            m_rxWaitingSince = NowMs();
         }
         return ReadResult::Data;
     }

@@ -77,7 +77,7 @@ private:
     LineWait PlanWait(double now);
     PollResult PollLine(const LineWait& wait, short* revents);
     // Reads what the host sent, up to room bytes, and queues it for the line.
-    ReadResult ReadFromHost(size_t room, double now);
+    ReadResult ReadFromHost(size_t room);
     // Bytes the host wrote that wait in the terminal to be read.
     size_t WaitingInTerminal() const;
     // Gives the board what the line has carried by now (all that is queued
