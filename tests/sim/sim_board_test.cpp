@@ -292,9 +292,17 @@ TEST(SimLine, ReplyLatencyHoldsEveryAnswerBack)
     Line line(sim.Path(), kFw);
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
+        // Timed from before the ping goes: a test held up by a busy machine
+        // can only see a longer wait, never a shorter one.
+        const auto sent = std::chrono::steady_clock::now();
         line.Send(FwCmd(FW_PING));
-        EXPECT_TRUE(line.Read(1, 250).empty());
-        ExpectReply(line.ReadPacket(), ACK, FW_PING, 0);
+        Bytes answer = line.Read(1);
+        const double waitedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+        EXPECT_GE(waitedMs, 300.0);
+        const Bytes rest = line.Read(kFwPacketSize - 1);
+        answer.insert(answer.end(), rest.begin(), rest.end());
+        ASSERT_EQ(answer.size(), kFwPacketSize);
+        ExpectReply(DecodePacket(answer.data(), kFwPacketSize), ACK, FW_PING, 0);
     }
 }
 
