@@ -78,7 +78,7 @@ ProbeAnswer Exchange(CSerialPort& serial, const uint8_t* packet, uint8_t* answer
 ProbeAnswer ProbeFirmware(CSerialPort& serial, uint32_t pollCount)
 {
     ProtocolFW protocol(&serial);
-    const ProtocolPacket ping = protocol.MakeCmdPacket(FW_PING, nullptr);
+    const ProtocolPacket ping = protocol.MakeCmdPacket(FW_PING);
     uint8_t wire[kPacketBufferSize] = {};
     EncodePacket(ping, wire, kFwPacketSize);
     uint8_t answer[kPacketBufferSize] = {};

@@ -116,3 +116,19 @@ void LogMessageIn(int level, const char* scope, const char* function, int line, 
 // The scope of LOG_HERE's tag outside the classes that name their own
 // (static constexpr char kLogScope[] = "ZOLK_QEX";).
 inline constexpr char kLogScope[] = "";
+
+// LOG_HERE with a scope known only at run time: the bodies the two protocol
+// classes share are tagged with the class of the object ("ProtocolFW").
+#define LOG_IN(scope, level, ...) LogMessageIn((level), (scope), __func__, __LINE__, __VA_ARGS__)
+
+// Where a message is printed on behalf of an operation: the operation's own
+// tag and the line in it that asked for the message. A helper that prints a
+// message which belongs to its caller's operation (the serial port's "not
+// open" check) takes the caller's LOG_PLACE.
+struct LogPlace {
+    const char* scope;
+    const char* function;
+    int line;
+};
+#define LOG_PLACE (LogPlace{kLogScope, __func__, __LINE__})
+#define LOG_AT(place, level, ...) LogMessageIn((level), (place).scope, (place).function, (place).line, __VA_ARGS__)

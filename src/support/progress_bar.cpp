@@ -78,8 +78,8 @@ bool ProgressBar::Plus(uint64_t count)
     if (ullCurrent > ullTotal) {
         if (!bInsideMessage) {
             bInsideMessage = true;
-            LOG_MSG(LOG_ERROR, "[ProgressBar::Plus:%d] ", "ullCurrent(%llu) is greater than ullTotal(%llu)\n",
-                    static_cast<unsigned long long>(ullCurrent), static_cast<unsigned long long>(ullTotal));
+            LOG_HERE(LOG_ERROR, "ullCurrent(%llu) is greater than ullTotal(%llu)\n",
+                     static_cast<unsigned long long>(ullCurrent), static_cast<unsigned long long>(ullTotal));
             bInsideMessage = false;
         }
         return false;
@@ -108,8 +108,8 @@ uint64_t ProgressBar::GetPercent(uint64_t current, uint64_t total)
     if (total == 0) {
         if (!bInsideMessage) {
             bInsideMessage = true;
-            LOG_MSG(LOG_ERROR, "[ProgressBar::GetPercent:%d] ", "ullTotal(%llu) is invalid value\n",
-                    static_cast<unsigned long long>(total));
+            LOG_HERE(LOG_ERROR, "ullTotal(%llu) is invalid value\n",
+                     static_cast<unsigned long long>(total));
             bInsideMessage = false;
         }
         return 0;

@@ -5,6 +5,8 @@
 #include <cstdint>
 
 class ProgressBar {
+    static constexpr char kLogScope[] = "ProgressBar";  // LOG_HERE's tags
+
 public:
     static ProgressBar* GetInstance();
 

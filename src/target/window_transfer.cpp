@@ -12,7 +12,7 @@
 #include "support/logger.h"
 #include "support/stop_request.h"
 
-void ExplainRefusal(const ProtocolPacket& res, uint32_t cmd, const char* pRequest, const char* tag)
+void ExplainRefusal(const ProtocolPacket& res, uint32_t cmd, const char* pRequest)
 {
     if (res.cmdType != NACK || res.param[0] != cmd) {
         return;  // silence, a lost line or a wrong answer: said already
@@ -30,7 +30,7 @@ void ExplainRefusal(const ProtocolPacket& res, uint32_t cmd, const char* pReques
     } else {
         std::snprintf(unknown, sizeof(unknown), "reason code 0x%X", reason);
     }
-    LOG_MSG(LOG_ERROR, tag, "The board refused %s (reason %s) - %s\n", pRequest, CodeName(reason), likely);
+    LOG_HERE(LOG_ERROR, "The board refused %s (reason %s) - %s\n", pRequest, CodeName(reason), likely);
 }
 
 bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const char* pStorage, uint32_t address, uint32_t size,
@@ -51,7 +51,7 @@ bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const char* pStorage, 
         char request[96];
         std::snprintf(request, sizeof(request), "the read of %u bytes at 0x%X of %s", size, address,
                       pStorage != nullptr ? pStorage : "(null)");
-        ExplainRefusal(res, cmd, request, "[ZOLK_QEX::DumpStorage:%d] ");
+        ExplainRefusal(res, cmd, request);
         return false;
     }
     LOG_HERE(LOG_DETAIL, "Complete to send command - %s\n", pWhat);

@@ -9,10 +9,10 @@ class ByteSink;
 class ProtocolFW;
 struct ProtocolPacket;
 
-// When res is the board's refusal (NACK) of cmd, prints behind tag one line
-// on what was refused (pRequest: "the write of 4096 bytes at 0x0 of snor")
+// When res is the board's refusal (NACK) of cmd, prints one line on what was
+// refused (pRequest: "the write of 4096 bytes at 0x0 of snor")
 // and the likely reason, which the packet dump before it does not say.
-void ExplainRefusal(const ProtocolPacket& res, uint32_t cmd, const char* pRequest, const char* tag);
+void ExplainRefusal(const ProtocolPacket& res, uint32_t cmd, const char* pRequest);
 
 // READ_CMD for the storage window, its acknowledgement and the data phase
 // into the sink. pWhat names where the data goes, for the message.

@@ -95,5 +95,6 @@ public:
     struct Impl;
 
 private:
+    static constexpr char kLogScope[] = "CSerialPort";  // LOG_HERE's tags
     std::unique_ptr<Impl> m_impl;
 };

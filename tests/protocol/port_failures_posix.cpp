@@ -96,7 +96,7 @@ TEST_F(ProtocolTest, WriteToALineThatTakesNothingEndsByItsTimeout)
     const Case cases[] = {
         {"Command",
          [](ZolkProtocol& fw, const std::string&) {
-             const ProtocolPacket cmd = fw.MakeCmdPacket(FW_PING, nullptr);
+             const ProtocolPacket cmd = fw.MakeCmdPacket(FW_PING);
              return fw.SendCommand(&cmd);
          },
          "] The line took nothing for 300 ms - the board or the adapter stopped reading\n"},
