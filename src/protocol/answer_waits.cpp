@@ -25,19 +25,9 @@ void ZolkProtocol::SetSilenceLimitMs(uint32_t ms)
     g_silenceLimitMs = ms;
 }
 
-uint32_t ZolkProtocol::GetSilenceLimitMs()
-{
-    return g_silenceLimitMs;
-}
-
 void ZolkProtocol::SetTimeoutScale(uint32_t scale)
 {
     g_timeoutScale = scale == 0 ? 1 : scale;
-}
-
-uint32_t ZolkProtocol::GetTimeoutScale()
-{
-    return g_timeoutScale;
 }
 
 uint64_t ZolkProtocol::AnswerBoundMs()

@@ -102,34 +102,14 @@ bool ProtocolFW::CountRefusal(uint32_t* pRefusals, uint32_t at)
     return true;
 }
 
-bool ProtocolFW::RecvData(void* pBuf, uint32_t size, uint32_t pollCount)
-{
-    if (pBuf == nullptr) {
-        LOG_HERE(LOG_ERROR, "pbuff == NULL\n");
-        return false;
-    }
-    CSerialPort* const serial = GetSerial();
-    if (serial == nullptr) {
-        LOG_HERE(LOG_ERROR, "[ERROR] m_serial == NULL\n");
-        return false;
-    }
-    if (pollCount == 0) {
-        char what[48];
-        std::snprintf(what, sizeof(what), "%u bytes of data", size);
-        return RecvWithin(pBuf, size, AnswerBoundMs(), what);
-    }
-    uint32_t got = 0;
-    return serial->ReadDataTimeout(pBuf, size, &got, pollCount);
-}
-
-bool ProtocolFW::DumpProtocol(ByteSink* pSink, uint32_t cmd, uint32_t size)
+bool ProtocolFW::DumpProtocol(ByteSink& sink, uint32_t cmd, uint32_t size)
 {
     if (GetSerial() == nullptr) {
         LOG_HERE(LOG_ERROR, "[ERROR] m_serial == NULL\n");
         return false;
     }
     uint32_t crc = 0;
-    if (!RecvDataAndCreateFile(pSink, cmd, size, &crc)) {
+    if (!RecvDataAndCreateFile(sink, cmd, size, &crc)) {
         return false;
     }
     char what[64];
@@ -138,10 +118,10 @@ bool ProtocolFW::DumpProtocol(ByteSink* pSink, uint32_t cmd, uint32_t size)
         return false;
     }
     // A full disk often shows only when the buffered tail is written out.
-    return pSink->Flush();
+    return sink.Flush();
 }
 
-bool ProtocolFW::RecvDataAndCreateFile(ByteSink* pSink, uint32_t cmd, uint32_t size, uint32_t* pCRC)
+bool ProtocolFW::RecvDataAndCreateFile(ByteSink& sink, uint32_t cmd, uint32_t size, uint32_t* pCRC)
 {
     CSerialPort* const serial = GetSerial();
     if (serial == nullptr) {
@@ -150,10 +130,6 @@ bool ProtocolFW::RecvDataAndCreateFile(ByteSink* pSink, uint32_t cmd, uint32_t s
     }
     if (pCRC == nullptr) {
         LOG_HERE(LOG_ERROR, "[ERROR] pCRC == NULL\n");
-        return false;
-    }
-    if (pSink == nullptr) {
-        LOG_HERE(LOG_ERROR, "[ERROR] pSink == NULL\n");
         return false;
     }
 
@@ -182,7 +158,7 @@ bool ProtocolFW::RecvDataAndCreateFile(ByteSink* pSink, uint32_t cmd, uint32_t s
         ProtocolPacket reply = damaged ? ProtocolPacket{} : DecodePacket(frame, kPacketBufferSize);
         const uint32_t next = damaged ? 0 : CalcCRC(data, chunk, crc);
         if (!damaged && next == reply.param[1]) {
-            if (!pSink->Write(data, chunk)) {
+            if (!sink.Write(data, chunk)) {
                 return false;  // the sink reported why
             }
             crc = next;

@@ -10,11 +10,10 @@ public:
 
     explicit ProtocolFW(CSerialPort* serial) : ZolkProtocol(serial, kFwPacketSize, "ProtocolFW") {}
 
-    bool RecvData(void* pBuf, uint32_t size, uint32_t pollCount);
-    // The data phase of a dump into pSink, then the final answer and its CRC.
-    // pSink gets the chunks in order; a failure leaves in it what arrived.
-    bool DumpProtocol(ByteSink* pSink, uint32_t cmd, uint32_t size);
-    bool RecvDataAndCreateFile(ByteSink* pSink, uint32_t cmd, uint32_t size, uint32_t* pCRC);
+    // The data phase of a dump into sink, then the final answer and its CRC.
+    // sink gets the chunks in order; a failure leaves in it what arrived.
+    bool DumpProtocol(ByteSink& sink, uint32_t cmd, uint32_t size);
+    bool RecvDataAndCreateFile(ByteSink& sink, uint32_t cmd, uint32_t size, uint32_t* pCRC);
 
 private:
     // WRITE_CMD: param[0] storage type, param[1] size of the bytes sent,

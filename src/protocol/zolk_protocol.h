@@ -100,10 +100,8 @@ public:
 
     // The silence limit in ms, before the scale (tests shorten it).
     static void SetSilenceLimitMs(uint32_t ms);
-    static uint32_t GetSilenceLimitMs();
     // --timeout-scale: every bound of a wait is multiplied by it (at least 1).
     static void SetTimeoutScale(uint32_t scale);
-    static uint32_t GetTimeoutScale();
     // The bound of the answers the board gives at once: the silence limit
     // times the scale.
     static uint64_t AnswerBoundMs();
@@ -142,8 +140,6 @@ protected:
     // a progress bar.
     bool SendFile(ByteSource& source);
 
-    // The class the messages of the shared bodies name: "ProtocolFW".
-    const char* ClassName() const { return m_className; }
     bool IsFirmware() const { return m_packetSize == kFwPacketSize; }
 
     // How one read of the board's answer, bounded by boundMs of silence,

@@ -152,7 +152,7 @@ bool LoadStepFile(PlannedStep* pPlanned, bool baseGiven)
     const ImagePiece& last = pPlanned->pieces.back();
     LOG_HERE(LOG_INFO, "%s %s (%s): %llu piece%s, %llu bytes to %s %s from 0x%llX to 0x%llX\n", pRole, pFile,
              FormatText(format), Ull(pPlanned->pieces.size()), pPlanned->pieces.size() == 1 ? "" : "s",
-             Ull(pPlanned->ImageBytes()), step.kind == JobStepKind::Verify ? "compare with" : "write into",
+             Ull(TotalBytes(pPlanned->pieces)), step.kind == JobStepKind::Verify ? "compare with" : "write into",
              step.storage.c_str(), Ull(pPlanned->pieces.front().address),
              Ull(last.address + last.bytes.size() - 1));
     if (ZOLKLogger::GetInstance()->IsDebug()) {
@@ -245,7 +245,7 @@ std::string Describe(const PlannedStep& planned)
     const char* pCheck = step.kind == JobStepKind::Write && step.verify ? ", verified" : "";
     if (planned.image) {
         std::snprintf(text, sizeof(text), "%s %s (%s, %llu pieces, %llu bytes) %s %s%s", pVerb, pFile,
-                      FormatText(planned.format), Ull(planned.pieces.size()), Ull(planned.ImageBytes()),
+                      FormatText(planned.format), Ull(planned.pieces.size()), Ull(TotalBytes(planned.pieces)),
                       step.kind == JobStepKind::Write ? "into" : "with", step.storage.c_str(), pCheck);
     } else if (step.storage.empty()) {
         std::snprintf(text, sizeof(text), "%s %s %s bank %u%s", pVerb, pFile,
@@ -408,16 +408,22 @@ char* Text(const std::string& text)
     return const_cast<char*>(text.c_str());
 }
 
-}  // namespace
-
-uint64_t PlannedStep::ImageBytes() const
+// A step of the command line on the file and the window its options give
+// (--storage or --bank, --addr, --size).
+PlannedStep CommandLineStep(JobStepKind kind, const char* pFile, const ZOLKArgs& args)
 {
-    uint64_t total = 0;
-    for (const ImagePiece& piece : pieces) {
-        total += piece.bytes.size();
-    }
-    return total;
+    PlannedStep planned;
+    JobStep& step = planned.step;
+    step.kind = kind;
+    step.file = pFile;
+    step.storage = args.pStorage != nullptr ? args.pStorage : "";
+    step.bank = args.uiBank;
+    step.addr = args.ullAddr;
+    step.size = args.ullSize;
+    return planned;
 }
+
+}  // namespace
 
 bool PlanFromArgs(const ZOLKArgs& args, RunPlan* pPlan)
 {
@@ -429,14 +435,8 @@ bool PlanFromArgs(const ZOLKArgs& args, RunPlan* pPlan)
         pPlan->steps.push_back(planned);
     }
     if (args.pWriteFileName != nullptr) {
-        PlannedStep planned;
+        PlannedStep planned = CommandLineStep(JobStepKind::Write, args.pWriteFileName, args);
         JobStep& step = planned.step;
-        step.kind = JobStepKind::Write;
-        step.file = args.pWriteFileName;
-        step.storage = args.pStorage != nullptr ? args.pStorage : "";
-        step.bank = args.uiBank;
-        step.addr = args.ullAddr;
-        step.size = args.ullSize;
         step.verify = args.bVerify != 0;
         step.imageBase = args.ullImageBase;
         if (args.pImageFormat != nullptr) {
@@ -456,15 +456,7 @@ bool PlanFromArgs(const ZOLKArgs& args, RunPlan* pPlan)
         pPlan->steps.push_back(planned);
     }
     if (args.pReadFileName != nullptr) {
-        PlannedStep planned;
-        JobStep& step = planned.step;
-        step.kind = JobStepKind::Dump;
-        step.file = args.pReadFileName;
-        step.storage = args.pStorage != nullptr ? args.pStorage : "";
-        step.bank = args.uiBank;
-        step.addr = args.ullAddr;
-        step.size = args.ullSize;
-        pPlan->steps.push_back(planned);
+        pPlan->steps.push_back(CommandLineStep(JobStepKind::Dump, args.pReadFileName, args));
     }
     return true;
 }

@@ -47,7 +47,6 @@ public:
     bool Seek(uint64_t offset) override;
     uint32_t Crc() override;
     const std::string& Name() const override;
-    uint64_t FileOffset() const { return m_offset; }
 
 private:
     ZOLKFile& m_file;

@@ -1,4 +1,5 @@
-// Console logger: every message of the program goes through LOG_MSG.
+// Console logger: every message of the program goes through LogMessage, by
+// LOG_HERE (or LOG_IN, LOG_AT, LOG_MSG) below.
 #pragma once
 
 #include <cstdarg>
@@ -102,8 +103,9 @@ void LogMessage(int level, const char* tagFormat, int line, const char* format, 
     __attribute__((format(printf, 4, 5)));
 
 // LOG_MSG(level, "[Scope::Method:%d] ", "text %s\n", args...): a message
-// behind a tag given as it is, for the tags that are part of the program's
-// documented output wherever they are printed.
+// behind a tag given as it is, only for the documented messages whose tag
+// names another function than the one that prints them (the verdict's
+// "[main:%d] "); every other message takes LOG_HERE's tag.
 #define LOG_MSG(level, tag, ...) LogMessage((level), (tag), __LINE__, __VA_ARGS__)
 
 // A message behind the tag of the function it is printed in:

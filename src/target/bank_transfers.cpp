@@ -218,7 +218,7 @@ bool ZOLK_QEX::DumpBank(uint32_t bank, const char* pFileName)
         *this, bankInfo, total,
         [&](const BankPart& part) {
             RecordedStep step(StepKind::kDump, part.pStorage, part.address, part.size);
-            if (!ReceiveWindow(protocol, &out, part.pStorage, part.address, static_cast<uint32_t>(part.size),
+            if (!ReceiveWindow(protocol, out, part.pStorage, part.address, static_cast<uint32_t>(part.size),
                                pFileName, &crcDiffered)) {
                 step.End(false);
                 return PartEnd::kFailed;

@@ -195,7 +195,7 @@ bool ZOLK_QEX::VerifySource(const char* pStorage, uint32_t address, ByteSource& 
     ProtocolFW protocol(m_serial);
     LOG_HERE(LOG_INFO, "Verify - reading back %llu bytes of %s at 0x%llX\n",
              static_cast<unsigned long long>(size), pText, static_cast<unsigned long long>(address));
-    if (!ReceiveWindow(protocol, &sink, pStorage, address, static_cast<uint32_t>(size), what)) {
+    if (!ReceiveWindow(protocol, sink, pStorage, address, static_cast<uint32_t>(size), what)) {
         if (!StopRequested()) {
             LOG_HERE(LOG_ERROR, "Verify failed - %s at 0x%llX could not be read back\n",
                      pText, static_cast<unsigned long long>(address));
@@ -216,26 +216,26 @@ bool ZOLK_QEX::VerifySource(const char* pStorage, uint32_t address, ByteSource& 
     return step.End(true);
 }
 
-bool ZOLK_QEX::WriteFile(ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* pProtocol)
+bool ZOLK_QEX::WriteFile(const char* pStorage, uint32_t address, const char* pFileName, uint64_t offset,
+                         uint64_t size, uint32_t cmd, ZolkProtocol* pProtocol)
 {
     if (pProtocol == nullptr) {
         LOG_HERE(LOG_ERROR, "[ERROR] pProtocol == NULL\n");
         return false;
     }
-    if (pZolkArgs == nullptr || pZolkArgs->pWriteFileName == nullptr) {
+    if (pFileName == nullptr) {
         LOG_HERE(LOG_ERROR, "[ERROR] pFileName == NULL\n");
         return false;
     }
     ZOLKFile file;
-    if (!file.Open(pZolkArgs->pWriteFileName, "rb")) {
+    if (!file.Open(pFileName, "rb")) {
         return false;  // the file reported why
     }
-    if (!CheckFileRegion(file, pZolkArgs->ullFileOffset, pZolkArgs->ullSize)) {
+    if (!CheckFileRegion(file, offset, size)) {
         return false;
     }
-    FileRegionSource source(file, pZolkArgs->ullFileOffset,
-                            RegionSize(file, pZolkArgs->ullFileOffset, pZolkArgs->ullSize));
-    return SendSource(pZolkArgs->pStorage, static_cast<uint32_t>(pZolkArgs->ullAddr), source, cmd, pProtocol);
+    FileRegionSource source(file, offset, RegionSize(file, offset, size));
+    return SendSource(pStorage, address, source, cmd, pProtocol);
 }
 
 bool ZOLK_QEX::SendSource(const char* pStorage, uint32_t address, ByteSource& source, uint32_t cmd,
@@ -295,7 +295,7 @@ bool ZOLK_QEX::DumpWindow(const char* pStorage, uint32_t address, uint32_t size,
         return step.End(false);
     }
     bool crcDiffered = false;
-    const bool received = ReceiveWindow(protocol, &out, pStorage, address, size, pFileName, &crcDiffered);
+    const bool received = ReceiveWindow(protocol, out, pStorage, address, size, pFileName, &crcDiffered);
     return step.End(FinishDump(out, received, size, crcDiffered));
 }
 

@@ -33,7 +33,7 @@ void ExplainRefusal(const ProtocolPacket& res, uint32_t cmd, const char* pReques
     LOG_HERE(LOG_ERROR, "The board refused %s (reason %s) - %s\n", pRequest, CodeName(reason), likely);
 }
 
-bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const char* pStorage, uint32_t address, uint32_t size,
+bool ReceiveWindow(ProtocolFW& protocol, ByteSink& sink, const char* pStorage, uint32_t address, uint32_t size,
                    const char* pWhat, bool* pCrcDiffered)
 {
     const uint32_t cmd = READ_CMD;
@@ -59,7 +59,7 @@ bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const char* pStorage, 
     // The target reads the storage window before it sends the first chunk.
     SleepMs(500);
 
-    if (!protocol.DumpProtocol(pSink, cmd, size)) {
+    if (!protocol.DumpProtocol(sink, cmd, size)) {
         if (pCrcDiffered != nullptr) {
             *pCrcDiffered = protocol.FinalCrcDiffered();
         }

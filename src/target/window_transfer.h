@@ -18,7 +18,7 @@ void ExplainRefusal(const ProtocolPacket& res, uint32_t cmd, const char* pReques
 // into the sink. pWhat names where the data goes, for the message.
 // *pCrcDiffered (may be null) is set when the data arrived and only the
 // board's final CRC did not match it.
-bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const char* pStorage, uint32_t address, uint32_t size,
+bool ReceiveWindow(ProtocolFW& protocol, ByteSink& sink, const char* pStorage, uint32_t address, uint32_t size,
                    const char* pWhat, bool* pCrcDiffered = nullptr);
 
 // The dump file appears whole or not at all: a dump that arrived whole

@@ -287,7 +287,7 @@ TEST_F(CbTest, ImageRegionPastTheEndIsRefusedBeforeAnythingIsSent)
     const bool ok = cb.SendFileAndRecvRes(path.c_str(), RECEIVE_HSM_CMD, 0x2000, 0x10000);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(ok);
-    EXPECT_NE(out.find("[ProtocolCB::SendFile:"), std::string::npos);
+    EXPECT_NE(out.find("[CheckFileRegion:"), std::string::npos);
     EXPECT_NE(out.find("Write region(offset 8192, size 65536) runs past the end of " + path + " (8292 bytes)\n"),
               std::string::npos)
         << out;

@@ -57,7 +57,6 @@ std::string Describe(const ZOLKArgs& a)
     num("auto", a.bPortAuto, 0);
     num("listports", a.bListPorts, 0);
     num("bank", a.uiBank, d.uiBank);
-    num("offset", a.ullFileOffset, 0);
     num("verify", a.bVerify, 0);
     str("report", a.pReportFileName);
     str("format", a.pImageFormat);
