@@ -223,14 +223,8 @@ bool ZolkProtocol::SendFileAndRecvRes(const char* pFileName, uint32_t cmd, uint3
     if (!CheckFileRegion(pFileName, offset, size, file)) {
         return false;
     }
-    return SendFileAndRecvRes(file, cmd, offset, size);
-}
-
-bool ZolkProtocol::SendFileAndRecvRes(ZOLKFile& file, uint32_t cmd, uint32_t offset, uint32_t size)
-{
     // Size 0 sends the file from offset to its end.
-    const uint64_t rest = file.GetSize() > offset ? file.GetSize() - offset : 0;
-    FileRegionSource source(file, offset, size != 0 ? size : rest);
+    FileRegionSource source(file, offset, size != 0 ? size : file.GetSize() - offset);
     return SendFileAndRecvRes(source, cmd);
 }
 

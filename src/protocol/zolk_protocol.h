@@ -74,9 +74,6 @@ public:
     // Sends the file region, then reads the final answer and checks it
     // against the CRC of that same region.
     bool SendFileAndRecvRes(const char* pFileName, uint32_t cmd, uint32_t offset, uint32_t size);
-    // The same for a file the caller has open and whose region it checked
-    // (CheckFileRegion) before the command announced it.
-    bool SendFileAndRecvRes(ZOLKFile& file, uint32_t cmd, uint32_t offset, uint32_t size);
     // Sends all bytes of the source (with a progress bar), then reads the
     // final answer and checks it against the source's CRC.
     bool SendFileAndRecvRes(ByteSource& source, uint32_t cmd);
