@@ -2,7 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
+
+namespace {
+
+constexpr int kWalRetryMs = 20;
+
+}  // namespace
 
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr))
@@ -127,11 +135,21 @@ bool SqliteDb::Open(const std::string& path, std::string* pError)
     // WAL: a reader (a summary) never blocks the station, and a commit is
     // one append to the log; FULL: the log is synced at every commit, so a
     // committed serial number survives a power loss.
+    // Turning a new file into WAL takes it for a moment alone, and SQLite
+    // answers "locked" at once, without its busy wait, while another process
+    // opens the same new file: that is tried again within the same bound.
     SqliteStatement mode;
     bool row = false;
-    if (!Prepare("PRAGMA journal_mode=WAL", &mode, pError) || !mode.Step(&row, pError)) {
-        *pError = "cannot use the file: " + *pError;
-        return false;
+    for (int waitedMs = 0;; waitedMs += kWalRetryMs) {
+        mode = SqliteStatement();
+        if (Prepare("PRAGMA journal_mode=WAL", &mode, pError) && mode.Step(&row, pError)) {
+            break;
+        }
+        if ((sqlite3_errcode(db_) & 0xff) != SQLITE_BUSY || waitedMs >= kSqliteBusyTimeoutMs) {
+            *pError = "cannot use the file: " + *pError;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWalRetryMs));
     }
     if (!row || mode.ColumnText(0) != "wal") {
         *pError = "cannot use the file: its write-ahead log cannot be made here (journal mode " +

@@ -299,7 +299,8 @@ std::vector<std::string> Base(const StationConfig& config, const std::string& po
 std::vector<std::string> JobRunArgs(const StationConfig& config, const std::string& port, const std::string& reportPath)
 {
     std::vector<std::string> args = Base(config, port);
-    args.insert(args.end(), {"--wait-board", "--job", config.jobFile});
+    // The fresh board is held until the record gave it its serial number.
+    args.insert(args.end(), {"--wait-board", "--hold", "fd:4", "--job", config.jobFile});
     if (!config.zolkFile.empty()) {
         args.insert(args.end(), {"--zolk", config.zolkFile});
     }
@@ -455,6 +456,9 @@ void StationLoop::RecordWork(int64_t now)
             uint64_t serial = 0;
             if (m_record.StartUnit(start, &unitId, &serial, &error)) {
                 slot.UnitStarted(unitId, serial, start.counter.empty() ? "" : ViewSerial(m_config, serial));
+                if (sp->worker && sp->kind == RunKind::Job) {
+                    sp->worker->Release();
+                }
                 if (m_recordAway) {
                     m_recordAway = false;
                     m_banner.clear();

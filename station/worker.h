@@ -1,5 +1,6 @@
 // A zolk_qex process run by the station for one slot: its event lines come
-// through a pipe on its descriptor 3, its console output goes to a log file,
+// through a pipe on its descriptor 3, its go (--hold fd:4) through a pipe on
+// its descriptor 4, its console output goes to a log file,
 // and it runs in a process group of its own so the terminal's Ctrl-C reaches
 // the station only (the station passes the stop on).
 #pragma once
@@ -37,9 +38,15 @@ public:
 
     void SendSignal(int signalNumber);
 
+    // Writes the go on the process's descriptor 4 and closes the pipe; the
+    // pipe also closes when the station ends, which a held run takes for
+    // "no go". False when the go was given already or could not be written.
+    bool Release();
+
 private:
     pid_t m_pid = -1;
     int m_fd = -1;
+    int m_holdFd = -1;
     bool m_reaped = false;
     int m_exitCode = -1;
     int m_signal = 0;

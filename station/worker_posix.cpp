@@ -30,6 +30,9 @@ Worker::~Worker()
     if (m_fd >= 0) {
         close(m_fd);
     }
+    if (m_holdFd >= 0) {
+        close(m_holdFd);
+    }
     if (m_pid > 0 && !m_reaped) {
         // Only when the station itself ends abnormally: the run is not left
         // holding the port.
@@ -42,6 +45,7 @@ bool Worker::Start(const std::vector<std::string>& argv, const std::string& logP
 {
     int events[2];
     int status[2];
+    int hold[2];
     if (pipe2(events, O_CLOEXEC) != 0) {
         *pError = std::string("cannot make a pipe: ") + strerror(errno);
         return false;
@@ -52,11 +56,18 @@ bool Worker::Start(const std::vector<std::string>& argv, const std::string& logP
         close(events[1]);
         return false;
     }
+    if (pipe2(hold, O_CLOEXEC) != 0) {
+        *pError = std::string("cannot make a pipe: ") + strerror(errno);
+        for (int fd : {events[0], events[1], status[0], status[1]}) {
+            close(fd);
+        }
+        return false;
+    }
     const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (log < 0 || null < 0) {
         *pError = "cannot open the log file " + logPath + ": " + strerror(errno);
-        for (int fd : {events[0], events[1], status[0], status[1], log, null}) {
+        for (int fd : {events[0], events[1], status[0], status[1], hold[0], hold[1], log, null}) {
             if (fd >= 0) {
                 close(fd);
             }
@@ -88,20 +99,23 @@ bool Worker::Start(const std::vector<std::string>& argv, const std::string& logP
         for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
             signal(s, SIG_DFL);
         }
-        if (dup2(null, 0) < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0) {
+        // Every descriptor the child keeps goes above the five it is given
+        // first, so that putting one in place cannot close another.
+        const int keep = fcntl(status[1], F_DUPFD_CLOEXEC, 10);
+        const int moved[] = {fcntl(null, F_DUPFD_CLOEXEC, 10), fcntl(log, F_DUPFD_CLOEXEC, 10),
+                             fcntl(log, F_DUPFD_CLOEXEC, 10), fcntl(events[1], F_DUPFD_CLOEXEC, 10),
+                             fcntl(hold[0], F_DUPFD_CLOEXEC, 10)};
+        if (keep < 0) {
             ChildFail(status[1], errno);
         }
-        if (events[1] == 3) {
-            fcntl(3, F_SETFD, 0);
-        } else if (dup2(events[1], 3) < 0) {
-            ChildFail(status[1], errno);
+        for (int target = 0; target < 5; ++target) {
+            if (moved[target] < 0 || dup2(moved[target], target) < 0) {
+                ChildFail(keep, errno);
+            }
         }
         // Keep the status pipe (close-on-exec) for the exec's failure; drop
         // every other descriptor the station holds.
-        const int keep = status[1];
-        if (keep > 4) {
-            syscall(SYS_close_range, 4, keep - 1, 0);
-        }
+        syscall(SYS_close_range, 5, keep - 1, 0);
         syscall(SYS_close_range, keep + 1, ~0U, 0);
         execvp(args[0], args.data());
         ChildFail(keep, errno);
@@ -109,11 +123,13 @@ bool Worker::Start(const std::vector<std::string>& argv, const std::string& logP
     const int forkErrno = errno;
     close(events[1]);
     close(status[1]);
+    close(hold[0]);
     close(log);
     close(null);
     if (pid < 0) {
         close(events[0]);
         close(status[0]);
+        close(hold[1]);
         *pError = std::string("cannot start a process: ") + strerror(forkErrno);
         return false;
     }
@@ -128,13 +144,32 @@ bool Worker::Start(const std::vector<std::string>& argv, const std::string& logP
     if (n == static_cast<ssize_t>(sizeof childErrno)) {
         waitpid(pid, nullptr, 0);
         close(events[0]);
+        close(hold[1]);
         *pError = "cannot run " + argv[0] + ": " + strerror(childErrno);
         return false;
     }
     fcntl(events[0], F_SETFL, fcntl(events[0], F_GETFL) | O_NONBLOCK);
     m_pid = pid;
     m_fd = events[0];
+    m_holdFd = hold[1];
     return true;
+}
+
+bool Worker::Release()
+{
+    if (m_holdFd < 0) {
+        return false;
+    }
+    // One byte is the go; the pipe is closed after it, since nothing more
+    // is said on it. A run that already ended (EPIPE) needs no go.
+    const char go = 'g';
+    ssize_t n;
+    do {
+        n = write(m_holdFd, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    close(m_holdFd);
+    m_holdFd = -1;
+    return n == 1;
 }
 
 bool Worker::ReadLines(std::vector<std::string>* pLines)

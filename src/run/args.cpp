@@ -154,6 +154,19 @@ bool CheckCombinations(const ZOLKArgs* args, bool addrGiven, bool sizeGiven, con
         LOG_HERE(LOG_ERROR, "--events %s - %s\n", args->pEventsTarget, eventsProblem.c_str());
         ok = false;
     }
+    if (args->pHoldTarget != nullptr) {
+        int holdFd = -1;
+        std::string holdProblem;
+        if (!EventStream::ParseTarget(args->pHoldTarget, &holdFd, &holdProblem) || holdFd < 0) {
+            LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "--hold %s - it takes an inherited descriptor: fd:n (fd:4)\n",
+                    args->pHoldTarget);
+            ok = false;
+        } else if (!args->bWaitBoard) {
+            LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ",
+                    "--hold needs --wait-board - it holds the fresh board that the wait found\n");
+            ok = false;
+        }
+    }
     // A dump by address of no size would end "complete" with an empty file.
     if (args->pReadFileName != nullptr && args->pStorage != nullptr && args->ullSize == 0) {
         LOG_HERE(LOG_ERROR, "A dump by storage type needs its size : --size [size(sector)]\n");

@@ -38,6 +38,7 @@ const option kLongOptions[] = {
     {"events", required_argument, nullptr, 0},
     {"wait-board", no_argument, nullptr, 0},
     {"wait-removal", no_argument, nullptr, 0},
+    {"hold", required_argument, nullptr, 0},
     {nullptr, 0, nullptr, 0},
 };
 const int kLongOptionCount = sizeof(kLongOptions) / sizeof(kLongOptions[0]) - 1;
@@ -66,6 +67,7 @@ const StoredOption kStoredOptions[] = {
     {0, "events", &ZOLKArgs::pEventsTarget, nullptr},
     {0, "wait-board", nullptr, &ZOLKArgs::bWaitBoard},
     {0, "wait-removal", nullptr, &ZOLKArgs::bWaitRemoval},
+    {0, "hold", &ZOLKArgs::pHoldTarget, nullptr},
 };
 
 const char* const kUsageText = R"USAGE(Usage : zolk_qex <command> <options>
@@ -150,6 +152,9 @@ const char* const kBuildOptionsText = R"TEXT(      --port [port]             Ser
                                 into the file or the inherited descriptor n
       --wait-board              Wait for a fresh board (its boot ROM answering)
                                 before the run; a running firmware is not taken
+      --hold fd:n               With --wait-board: hold the fresh board, before
+                                anything is loaded, until a byte comes on the
+                                inherited descriptor n (its end: the run ends)
       --wait-removal            After the run, wait until the board is taken out
   -b is not a short option here: use --bank [bank num]
   -c, --no-crc is accepted and does nothing: CRC checks are always on

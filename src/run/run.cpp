@@ -19,6 +19,7 @@
 #include "support/clock.h"
 #include "support/console.h"
 #include "support/event_stream.h"
+#include "support/hold_gate.h"
 #include "support/logger.h"
 #include "support/progress_bar.h"
 #include "support/run_record.h"
@@ -283,10 +284,51 @@ bool OutputsAvoidPort(const ZOLKArgs& args, const RunPlan& plan, const std::stri
     return true;
 }
 
+// --hold: the fresh board waits, with nothing loaded, for the go of the
+// program that started the run (a production station gives the board its
+// serial number first). The end of the descriptor means no go will come:
+// the run ends, and the board is left as it came.
+int HoldFreshBoard(int fd, const RunPlan& plan)
+{
+    LOG_HERE(LOG_INFO, "The fresh board is held until its go comes on descriptor %d ...\n", fd);
+    for (;;) {
+        if (StopRequested()) {
+            return EndBeforeSteps(plan, StoppedRun());
+        }
+        std::string reason;
+        switch (WaitOnHold(fd, 100, &reason)) {
+        case HoldAnswer::kGo:
+            LOG_HERE(LOG_INFO, "The go came: the board is loaded\n");
+            return kResultComplete;
+        case HoldAnswer::kNothingYet:
+            break;
+        case HoldAnswer::kClosed:
+            LOG_HERE(LOG_ERROR, "Descriptor %d ended before the go - nothing more is sent to the board\n", fd);
+            return EndBeforeSteps(plan, kResultEarlyEnd);
+        case HoldAnswer::kFailed:
+            LOG_HERE(LOG_ERROR, "Descriptor %d cannot be read (%s) - nothing more is sent to the board\n", fd,
+                     reason.c_str());
+            return EndBeforeSteps(plan, kResultEarlyEnd);
+        }
+    }
+}
+
+// The descriptor of --hold (the command line checked its form), or -1.
+int HoldDescriptor(const ZOLKArgs& args)
+{
+    int fd = -1;
+    std::string unused;
+    if (args.pHoldTarget == nullptr || !EventStream::ParseTarget(args.pHoldTarget, &fd, &unused)) {
+        return -1;
+    }
+    return fd;
+}
+
 // Everything after the command line: the files, the port, the board.
 // *reportRefused is set when the report path was refused (it is the port).
 int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const BuildForm& form, bool* reportRefused)
 {
+    const int holdFd = HoldDescriptor(zolkArgs);
     RunRecord::Get().SetPortGiven(zolkArgs.pPortGiven != nullptr ? zolkArgs.pPortGiven : "");
     // The files are checked before the target is touched: nothing is sent,
     // and no file is truncated, for a run that cannot succeed.
@@ -295,6 +337,14 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
         return Verdict(false);
     }
 
+    if (holdFd >= 0) {
+        std::string reason;
+        if (!HoldDescriptorReadable(holdFd, &reason)) {
+            LOG_HERE(LOG_ERROR, "--hold fd:%d cannot be read - %s - the run is refused\n", holdFd,
+                     reason.c_str());
+            return EndBeforeSteps(plan, kResultEarlyEnd);
+        }
+    }
     // A port name that is a link (a by-id name) opens the device behind it.
     std::string device;
     if (!ChoosePortDevice(zolkArgs, &device) || StopRequested()) {
@@ -329,6 +379,12 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
         case BoardWaitEnd::kStopped: return EndBeforeSteps(plan, StoppedRun());
         case BoardWaitEnd::kLineLost: return EndBeforeSteps(plan, kResultPortLost);
         case BoardWaitEnd::kDone: break;
+        }
+        if (holdFd >= 0) {
+            const int held = HoldFreshBoard(holdFd, plan);
+            if (held != kResultComplete) {
+                return held;
+            }
         }
     }
     if (!BootFirmwareIfNeeded(qex, serial, bootArgs, form, zolkArgs.bWaitBoard != 0)) {

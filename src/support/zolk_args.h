@@ -52,6 +52,10 @@ struct ZOLKArgs {
     // answering) before the run goes on; a board whose firmware runs
     // already is not taken.
     uint8_t bWaitBoard = 0;
+    // --hold fd:N (with --wait-board): the fresh board is held until a byte
+    // comes on the inherited descriptor N; -1 without the option.
+    char* pHoldTarget = nullptr;
+    int iHoldFd = -1;
     // --wait-removal: after the verdict, wait until the board stops
     // answering (taken out), then end with the run's result.
     uint8_t bWaitRemoval = 0;

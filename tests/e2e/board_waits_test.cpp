@@ -20,7 +20,8 @@ using Json = nlohmann::json;
 // One move of the operator: once the output holds `after` (its nth
 // occurrence, counting from 1), `action` goes into the control FIFO; the
 // action "SIGUSR1" signals the simulator instead (a board out or in), and an
-// empty action stops zolk_qex (SIGINT).
+// empty action stops zolk_qex (SIGINT); "go" writes the go on the hold
+// pipe (--hold) and "end-hold" closes it without one.
 struct Move {
     std::string after;
     std::string action;
@@ -35,6 +36,9 @@ struct WaitCase {
     std::string output;                // expected in zolk_qex's output
     std::vector<std::string> waits;    // the board and removal lines, "board waiting", ..., in order
     bool imageWritten;                 // snor holds the image at 0
+    // --hold on a pipe the moves write to; the board got nothing but probes
+    // (pings and start packets) unless the go came.
+    bool hold = false;
 };
 
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
@@ -95,6 +99,15 @@ TEST_P(E2EBoardWaits, PlayTheOperator)
         args.push_back(fx.Expand(a));
     }
     args.insert(args.end(), {"--events", fx.Path("events.jsonl")});
+    // The hold pipe: zolk_qex inherits its read end, the moves write to
+    // the other (close-on-exec, so only this process holds it).
+    int hold[2] = {-1, -1};
+    if (c.hold) {
+        ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+        ASSERT_EQ(fcntl(hold[0], F_SETFD, 0), 0);
+        args.insert(args.end(), {"--hold", "fd:" + std::to_string(hold[0])});
+    }
+    bool goSent = false;
 
     size_t next = 0;
     SignalPlan plan;
@@ -112,6 +125,11 @@ TEST_P(E2EBoardWaits, PlayTheOperator)
             }
             if (move.action == "SIGUSR1") {
                 kill(fx.Sim().Pid(), SIGUSR1);
+            } else if (move.action == "go") {
+                goSent = write(hold[1], "g", 1) == 1;
+            } else if (move.action == "end-hold") {
+                close(hold[1]);
+                hold[1] = -1;
             } else {
                 SendToFifo(fifo, move.action);
             }
@@ -119,6 +137,11 @@ TEST_P(E2EBoardWaits, PlayTheOperator)
         return false;
     };
     const ProcessResult r = fx.RunSignalled(args, &plan, 60000);
+    for (int fd : hold) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
     EXPECT_EQ(next, c.moves.size()) << r.out;
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     EXPECT_NE(r.out.find(c.output), std::string::npos) << c.output << "\n" << r.out;
@@ -152,6 +175,12 @@ TEST_P(E2EBoardWaits, PlayTheOperator)
     // while it was in.
     for (const std::string& name : PacketsBetween(trace, "inserted_running", "removed")) {
         EXPECT_TRUE(name == "FW_PING" || name == "START_CMD") << name;
+    }
+    // A held board that never got its go was only looked at.
+    if (c.hold && !goSent) {
+        for (const std::string& name : PacketsBetween(trace, "inserted", "removed")) {
+            EXPECT_TRUE(name == "FW_PING" || name == "START_CMD") << name;
+        }
     }
 }
 
@@ -228,6 +257,36 @@ INSTANTIATE_TEST_SUITE_P(
                  "The board is out of",
                  {"removal waiting", "removal removed"},
                  false},
+        // --hold: the fresh board is loaded only once the go came; without
+        // it (the pipe ended, or the run was stopped) nothing but probes
+        // reached the board.
+        WaitCase{"HeldBoardLoadedAfterItsGo",
+                 {"--no-board"},
+                 Job({}),
+                 {{"Waiting for a fresh board", "insert"}, {"is held until its go", "go"}},
+                 0,
+                 "Complete ZOLK",
+                 {"board waiting", "board fresh"},
+                 true,
+                 true},
+        WaitCase{"HoldEndedWithoutAGo",
+                 {"--no-board"},
+                 Job({}),
+                 {{"Waiting for a fresh board", "insert"}, {"is held until its go", "end-hold"}},
+                 kExitEarlyEnd,
+                 "ended before the go - nothing more is sent to the board",
+                 {"board waiting", "board fresh"},
+                 false,
+                 true},
+        WaitCase{"StoppedWhileHeld",
+                 {"--no-board"},
+                 Job({}),
+                 {{"Waiting for a fresh board", "insert"}, {"is held until its go", ""}},
+                 128 + SIGINT,
+                 "Run stopped by SIGINT",
+                 {"board waiting", "board fresh"},
+                 false,
+                 true},
         WaitCase{"NoImagesNoWait",
                  {"--no-board"},
                  {"--wait-board", "-w", "{image.bin}", "--storage", "snor"},

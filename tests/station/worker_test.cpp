@@ -1,6 +1,7 @@
 // One worker process: its lines on descriptor 3 (also a last one without its
 // end), its output in the log file, how it ended, and a program that cannot
 // start reported as such rather than as a run that ended.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -69,6 +70,40 @@ TEST(Worker, StopsWithItsProcessGroupAndStartsWithDefaultSignals)
     w.SendSignal(SIGINT);
     const Ran ran = RunToEnd(w);
     EXPECT_EQ(ran.signal, SIGINT);
+}
+
+// The go of a held run: one byte on descriptor 4, then the pipe's end. A
+// descriptor of the station that is not close-on-exec (a record file, say)
+// does not reach the run.
+TEST(Worker, GoOnDescriptorFourAndNothingElseInherited)
+{
+    TempDir dir("zolk_worker");
+    ASSERT_TRUE(dir.Made());
+    // The low descriptor takes the first free number, so the station's pipes
+    // lie elsewhere and must be moved into place in the run.
+    const int low = open((dir / "stray").c_str(), O_WRONLY | O_CREAT, 0644);
+    const int stray = fcntl(low, F_DUPFD, 20);
+    ASSERT_GE(stray, 20);
+    Worker w;
+    std::string error;
+    const std::string script = "if [ -e /proc/$$/fd/" + std::to_string(stray) +
+                               " ]; then echo leaked >&3; fi; echo held >&3; "
+                               "go=$(head -c 1 <&4); echo \"go $go\" >&3; cat <&4; echo end >&3";
+    ASSERT_TRUE(w.Start({"/bin/sh", "-c", script}, "/dev/null", &error)) << error;
+    close(stray);
+    close(low);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3000 && lines.empty(); ++i) {
+        pollfd p{w.EventFd(), POLLIN, 0};
+        poll(&p, 1, 20);
+        w.ReadLines(&lines);
+    }
+    ASSERT_EQ(lines, std::vector<std::string>{"held"});
+    EXPECT_TRUE(w.Release());
+    EXPECT_FALSE(w.Release());  // one go a run
+    const Ran ran = RunToEnd(w);
+    EXPECT_EQ(ran.lines, (std::vector<std::string>{"go g", "end"}));
+    EXPECT_EQ(ran.exitCode, 0);
 }
 
 TEST(Worker, ProgramThatCannotStart)

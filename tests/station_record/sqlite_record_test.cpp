@@ -57,8 +57,10 @@ TEST(SqliteRecord, ProcessesSharingTheFileNeverGetTheSameNumber)
         if (child == 0) {
             auto record = MakeSqliteRecord(path);
             std::string error;
-            if (!record->Open(&error))
+            if (!record->Open(&error)) {
+                std::fprintf(stderr, "%s\n", error.c_str());
                 _exit(2);
+            }
             for (int b = 0; b < kBoards; ++b) {
                 UnitStart start;
                 start.station = p % 2 == 0 ? "st1" : "st2";

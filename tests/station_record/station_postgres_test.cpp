@@ -336,6 +336,31 @@ TEST_F(StationsOnPostgres, TwoStationsShareTheServerThroughAnOutage)
         }
         EXPECT_LT(backAt, line.lines.size()) << all;
         EXPECT_EQ(SpoolCount(line), "0");
+        // No board was loaded before it had its serial number: boards put
+        // into a slot whose run already waited were held through the outage.
+        static const std::regex slotLine("slot (\\d+) \\([^)]*\\): (.*)");
+        std::map<int, bool> numbered;
+        std::map<int, bool> waited;
+        int held = 0;
+        for (const std::string& text : line.lines) {
+            std::smatch m;
+            if (!std::regex_search(text, m, slotLine))
+                continue;
+            const int slot = std::stoi(m[1]);
+            const std::string what = m[2];
+            if (what == "a fresh board is in") {
+                numbered[slot] = false;
+                waited[slot] = false;
+            } else if (what.rfind("serial number ", 0) == 0) {
+                numbered[slot] = true;
+            } else if (what.rfind("the record cannot take the board yet", 0) == 0) {
+                held += numbered[slot] || waited[slot] ? 0 : 1;
+                waited[slot] = true;
+            } else if (what == "boot load started") {
+                EXPECT_TRUE(numbered[slot]) << "slot " << slot << " loaded a board without its number\n" << all;
+            }
+        }
+        std::fprintf(stderr, "%s: %d held board(s) waited for their number\n", line.name.c_str(), held);
     }
 
     const int boards = 2 * perLine;
