@@ -158,12 +158,12 @@ bool CheckCombinations(const ZOLKArgs* args, bool addrGiven, bool sizeGiven, con
         int holdFd = -1;
         std::string holdProblem;
         if (!EventStream::ParseTarget(args->pHoldTarget, &holdFd, &holdProblem) || holdFd < 0) {
-            LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "--hold %s - it takes an inherited descriptor: fd:n (fd:4)\n",
-                    args->pHoldTarget);
+            LOG_HERE(LOG_ERROR, "--hold %s - it takes an inherited descriptor: fd:n (fd:4)\n",
+                     args->pHoldTarget);
             ok = false;
         } else if (!args->bWaitBoard) {
-            LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ",
-                    "--hold needs --wait-board - it holds the fresh board that the wait found\n");
+            LOG_HERE(LOG_ERROR,
+                     "--hold needs --wait-board - it holds the fresh board that the wait found\n");
             ok = false;
         }
     }
