@@ -133,8 +133,8 @@ protected:
     // its start; progress counts them.
     virtual bool SendRegion(ByteSource& source, uint32_t total, ProgressBar::Transfer& progress) = 0;
 
-    // SendFile's work on a source whose bytes were checked: all of them, with
-    // a progress bar.
+    // Sends all bytes of a source whose bytes were checked, with a progress
+    // bar: the data phase of both SendFile and SendFileAndRecvRes.
     bool SendFile(ByteSource& source);
 
     bool IsFirmware() const { return m_packetSize == kFwPacketSize; }
@@ -168,11 +168,11 @@ protected:
     // receives the count that arrived.
     PhaseRead ReadPhase(void* pBuf, uint32_t size, uint64_t boundMs, const PhaseWords& words,
                         uint32_t* pGot = nullptr);
-    // Prints why a write to the board failed: nothing after a
-    // stop, "Serial line is gone - <doing>" for a line that is gone, "Serial
-    // port failed - <doing>" for a port that failed for good, and shortText
-    // for a write that did not take all the bytes. Both texts are formats of
-    // the byte the transfer stood at and its total ("... at byte %u of %u").
+    // Prints why a write to the board failed: nothing after a stop, "Serial
+    // line is gone - <doing>" for a line that is gone, "Serial port failed -
+    // <doing>" for a port that failed for good, and shortText for a write
+    // that did not take all the bytes. Both texts are formats of the byte the
+    // transfer stood at and its total ("... at byte %u of %u").
     void ReportWriteFailure(const char* doing, const char* shortText, uint32_t at, uint32_t total);
     // The answer that ends a transfer, within the answer bound, checked
     // against the command and the CRC of the bytes moved.
