@@ -96,15 +96,7 @@ void PlayTarget(PtyPair* pty, const uint8_t* data, size_t size)
     pty->CloseMaster();
 }
 
-char g_eflash[] = "eflash";
-
-ZOLKArgs WriteArgs()
-{
-    ZOLKArgs args;
-    args.pWriteFileName = g_writeFile.data();
-    args.pStorage = g_eflash;
-    return args;
-}
+const char* const kEflash = "eflash";
 
 void RunExchange(uint8_t which, uint8_t param, CSerialPort& serial)
 {
@@ -121,20 +113,12 @@ void RunExchange(uint8_t which, uint8_t param, CSerialPort& serial)
     case 2:
         qex.GetChipInfo();
         break;
-    case 3: {
-        ZOLKArgs args = WriteArgs();
-        qex.WriteFile(&args, WRITE_CMD, &fw);
+    case 3:
+        qex.WriteFile(kEflash, 0, g_writeFile.c_str(), 0, 0, WRITE_CMD, &fw);
         break;
-    }
-    case 4: {
-        ZOLKArgs args;
-        args.pReadFileName = g_dumpFile.data();
-        args.pStorage = g_eflash;
-        args.ullSize = static_cast<uint64_t>(param) * 97u;
-        qex.DumpWindow(args.pStorage, static_cast<uint32_t>(args.ullAddr), static_cast<uint32_t>(args.ullSize),
-                       args.pReadFileName);
+    case 4:
+        qex.DumpWindow(kEflash, 0, static_cast<uint32_t>(param) * 97u, g_dumpFile.c_str());
         break;
-    }
     case 5:
         qex.LowformatCommand();
         break;
@@ -145,25 +129,15 @@ void RunExchange(uint8_t which, uint8_t param, CSerialPort& serial)
             break;
         }
         serial.SetCommunicationTimeouts(100, 100, 100, 100, 100);
-        ZOLKArgs hsm;
-        hsm.pWriteFileName = g_hsmFile.data();
-        hsm.ullFileOffset = 0x2000;
-        hsm.ullSize = 0x10000;
-        if (qex.WriteFile(&hsm, RECEIVE_HSM_CMD, &cb)) {
-            ZOLKArgs zolk;
-            zolk.pWriteFileName = g_zolkFile.data();
-            qex.WriteFile(&zolk, RECEIVE_ZOLK_CMD, &cb);
+        if (qex.WriteFile(nullptr, 0, g_hsmFile.c_str(), 0x2000, 0x10000, RECEIVE_HSM_CMD, &cb)) {
+            qex.WriteFile(nullptr, 0, g_zolkFile.c_str(), 0, 0, RECEIVE_ZOLK_CMD, &cb);
         }
         break;
     }
-    case 7: {
+    case 7:
         qex.GetChipInfo();
-        ZOLKArgs args = WriteArgs();
-        args.pStorage = nullptr;
-        args.uiBank = param & 1u;
-        qex.WriteBank(args.uiBank, args.pWriteFileName, args.bVerify != 0, &fw);
+        qex.WriteBank(param & 1u, g_writeFile.c_str(), false, &fw);
         break;
-    }
     case 8: {
         qex.GetChipInfo();
         qex.DumpBank(param & 1u, g_dumpFile.data());

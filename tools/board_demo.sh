@@ -8,25 +8,12 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-work=${DEMO_DIR:-$root/build/demo}
-. "$root/tools/ensure_packages.sh"
-# toml++ for the job files; the build holds zolk_station too, with its
-# libraries.
-ensure_packages cmake make g++ libtomlplusplus-dev nlohmann-json3-dev libsqlite3-dev libpq-dev
+. "$root/tools/demo_start.sh"
+demo_start "$root/build/demo"
+mkdir board
 
-echo "== building (cmake --workflow --preset general)"
-(cd "$root" && cmake --workflow --preset general >/dev/null)
-bin=$root/build/general
-
-rm -rf "$work"
-mkdir -p "$work/board"
-cd "$work"
-
-# Sample images made here: an HSM source holding the 64 KiB HSM image at
-# 0x2000, a ZOLK firmware image, and a 3 MiB storage image (bank 0 of a
-# 30230 with expand flash and ECC: 2 MiB eflash + 1 MiB snor).
-head -c $((0x2000 + 0x10000)) /dev/urandom > hsm.bin
-head -c $((48 * 1024)) /dev/urandom > zolk.rom
+# A 3 MiB storage image: bank 0 of a 30230 with expand flash and ECC (2 MiB
+# eflash + 1 MiB snor).
 head -c $((3 * 1024 * 1024)) /dev/urandom > image.bin
 
 sim_args=(--chip 0x30230 --expand-flash --ecc --storage-dir board --once)

@@ -11,20 +11,9 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-work=${DEMO_DIR:-$root/build/station-demo}
-. "$root/tools/ensure_packages.sh"
-ensure_packages cmake make g++ libtomlplusplus-dev nlohmann-json3-dev libsqlite3-dev libpq-dev
+. "$root/tools/demo_start.sh"
+demo_start "$root/build/station-demo"
 
-echo "== building (cmake --workflow --preset general)"
-(cd "$root" && cmake --workflow --preset general >/dev/null)
-bin=$root/build/general
-
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work"
-
-head -c $((0x2000 + 0x10000)) /dev/urandom >hsm.bin
-head -c $((48 * 1024)) /dev/urandom >zolk.rom
 head -c $((64 * 1024)) /dev/urandom >app.bin
 cat >job.toml <<'EOF'
 [[step]]

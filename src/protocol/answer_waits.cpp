@@ -25,19 +25,9 @@ void ZolkProtocol::SetSilenceLimitMs(uint32_t ms)
     g_silenceLimitMs = ms;
 }
 
-uint32_t ZolkProtocol::GetSilenceLimitMs()
-{
-    return g_silenceLimitMs;
-}
-
 void ZolkProtocol::SetTimeoutScale(uint32_t scale)
 {
     g_timeoutScale = scale == 0 ? 1 : scale;
-}
-
-uint32_t ZolkProtocol::GetTimeoutScale()
-{
-    return g_timeoutScale;
 }
 
 uint64_t ZolkProtocol::AnswerBoundMs()
@@ -71,11 +61,11 @@ const char* ZolkProtocol::BoundText(uint64_t boundMs, char* text, uint32_t textS
     return text;
 }
 
-void ZolkProtocol::ReportSilence(const char* tag, const char* what, uint64_t boundMs, const char* detail)
+void ZolkProtocol::ReportSilence(const char* what, uint64_t boundMs, const char* detail) const
 {
     char bound[32];
-    LOG_MSG(LOG_ERROR, tag, "No %s for %s - the board stopped answering%s\n", what,
-            BoundText(boundMs, bound, sizeof(bound)), detail);
+    LOG_IN(m_className, LOG_ERROR, "No %s for %s - the board stopped answering%s\n", what,
+           BoundText(boundMs, bound, sizeof(bound)), detail);
 }
 
 bool ZolkProtocol::LineLost() const
@@ -105,8 +95,8 @@ ZolkProtocol::PhaseRead ZolkProtocol::ReadInPhase(void* pBuf, uint32_t size, uin
     }
 }
 
-void ZolkProtocol::ReportPhase(PhaseRead r, const PhaseWords& words, const char* tag, uint64_t boundMs,
-                               uint32_t got, uint32_t size)
+void ZolkProtocol::ReportPhase(PhaseRead r, const PhaseWords& words, uint64_t boundMs, uint32_t got,
+                               uint32_t size) const
 {
     switch (r) {
     case PhaseRead::kSilent: {
@@ -115,21 +105,21 @@ void ZolkProtocol::ReportPhase(PhaseRead r, const PhaseWords& words, const char*
             std::snprintf(detail, sizeof(detail), " (%u of %u bytes came)", got, size);
         }
         if (words.headerSize == 0) {
-            ReportSilence(tag, words.what, boundMs, detail);
+            ReportSilence(words.what, boundMs, detail);
         } else {
             char what[96];
             std::snprintf(what, sizeof(what), "%s of the %s", got < words.headerSize ? "header" : "data",
                           words.what);
-            ReportSilence(tag, what, boundMs, detail);
+            ReportSilence(what, boundMs, detail);
         }
         return;
     }
     case PhaseRead::kGone:
-        LOG_MSG(LOG_ERROR, tag, "Serial line is gone - waiting for the %s\n", words.what);
+        LOG_IN(m_className, LOG_ERROR, "Serial line is gone - waiting for the %s\n", words.what);
         return;
     case PhaseRead::kDamaged:
         if (words.damageEnds) {
-            LOG_MSG(LOG_ERROR, tag, "Damaged %s - a line error (framing, overrun or parity)\n", words.what);
+            LOG_IN(m_className, LOG_ERROR, "Damaged %s - a line error (framing, overrun or parity)\n", words.what);
         }
         return;
     case PhaseRead::kComplete:
@@ -140,7 +130,7 @@ void ZolkProtocol::ReportPhase(PhaseRead r, const PhaseWords& words, const char*
 }
 
 ZolkProtocol::PhaseRead ZolkProtocol::ReadPhase(void* pBuf, uint32_t size, uint64_t boundMs,
-                                                const PhaseWords& words, const char* tag, uint32_t* pGot)
+                                                const PhaseWords& words, uint32_t* pGot)
 {
     uint32_t local = 0;
     uint32_t& got = pGot != nullptr ? *pGot : local;
@@ -148,7 +138,7 @@ ZolkProtocol::PhaseRead ZolkProtocol::ReadPhase(void* pBuf, uint32_t size, uint6
     if (r == PhaseRead::kDamaged) {
         SkipDamagedInput();
     }
-    ReportPhase(r, words, tag, boundMs, got, size);
+    ReportPhase(r, words, boundMs, got, size);
     return r;
 }
 
@@ -167,17 +157,15 @@ void ZolkProtocol::SkipDamagedInput()
     }
 }
 
-bool ZolkProtocol::RecvWithin(void* pBuf, uint32_t size, uint64_t boundMs, const char* what, const char* tag,
-                              uint32_t* pGot)
+bool ZolkProtocol::RecvWithin(void* pBuf, uint32_t size, uint64_t boundMs, const char* what, uint32_t* pGot)
 {
     PhaseWords words{what};
     words.damageEnds = true;
     words.countCame = true;
-    return ReadPhase(pBuf, size, boundMs, words, tag, pGot) == PhaseRead::kComplete;
+    return ReadPhase(pBuf, size, boundMs, words, pGot) == PhaseRead::kComplete;
 }
 
-void ZolkProtocol::ReportWriteFailure(const char* tag, const char* doing, const char* shortText, uint32_t at,
-                                      uint32_t total)
+void ZolkProtocol::ReportWriteFailure(const char* doing, const char* shortText, uint32_t at, uint32_t total)
 {
     const SerialFailure failure = m_serial != nullptr ? m_serial->LastFailure() : SerialFailure::kGone;
     if (failure == SerialFailure::kStopped) {
@@ -188,19 +176,19 @@ void ZolkProtocol::ReportWriteFailure(const char* tag, const char* doing, const 
     // its tries) is not a line that hung up: the port printed the reason.
     if (failure == SerialFailure::kOther && m_serial->IsOpen() && !m_serial->IsGone()) {
         std::snprintf(text, sizeof(text), doing, at, total);
-        LOG_MSG(LOG_ERROR, tag, "Serial port failed - %s\n", text);
+        LOG_IN(m_className, LOG_ERROR, "Serial port failed - %s\n", text);
     } else if (LineLost()) {
         std::snprintf(text, sizeof(text), doing, at, total);
-        LOG_MSG(LOG_ERROR, tag, "Serial line is gone - %s\n", text);
+        LOG_IN(m_className, LOG_ERROR, "Serial line is gone - %s\n", text);
     } else if (failure == SerialFailure::kNone) {
         // The write ended by its time-out with part of the bytes taken.
         std::snprintf(text, sizeof(text), shortText, at, total);
         char bound[32];
-        LOG_MSG(LOG_ERROR, tag, "%s - the line took nothing for %s\n", text,
+        LOG_IN(m_className, LOG_ERROR, "%s - the line took nothing for %s\n", text,
                 BoundText(AnswerBoundMs(), bound, sizeof(bound)));
     } else {
         std::snprintf(text, sizeof(text), shortText, at, total);
-        LOG_MSG(LOG_ERROR, tag, "%s\n", text);
+        LOG_IN(m_className, LOG_ERROR, "%s\n", text);
     }
 }
 
@@ -221,9 +209,8 @@ bool ZolkProtocol::ReceiveAnswer(uint32_t cmd, ProtocolPacket* pRes, uint64_t bo
     if (pRes == nullptr) {
         pRes = &internal;
     }
-    const std::string tag = Tag("RecvResPacket");
     if (m_serial == nullptr) {
-        LOG_MSG(LOG_ERROR, tag.c_str(), "[ERROR] m_serial == NULL\n");
+        LOG_IN(m_className, LOG_ERROR, "[ERROR] m_serial == NULL\n");
         return false;
     }
     char answerTo[64];
@@ -233,7 +220,7 @@ bool ZolkProtocol::ReceiveAnswer(uint32_t cmd, ProtocolPacket* pRes, uint64_t bo
     }
     uint8_t wire[kPacketBufferSize] = {};
     if (pollCount == 0) {
-        if (!RecvWithin(wire, m_packetSize, boundMs, what, tag.c_str())) {
+        if (!RecvWithin(wire, m_packetSize, boundMs, what)) {
             return false;
         }
         return TakeAnswer(wire, cmd, pRes);
@@ -251,7 +238,7 @@ bool ZolkProtocol::ReceiveAnswer(uint32_t cmd, ProtocolPacket* pRes, uint64_t bo
         }
         PhaseWords words{what};
         words.damageEnds = true;
-        ReportPhase(r, words, tag.c_str(), 0, got, m_packetSize);
+        ReportPhase(r, words, 0, got, m_packetSize);
         return false;
     }
     return TakeAnswer(wire, cmd, pRes);

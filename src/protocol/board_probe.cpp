@@ -52,25 +52,30 @@ bool DrainInput(CSerialPort& serial)
     return true;
 }
 
-// Sends the packet and reads an answer of size bytes into answer.
-ProbeAnswer Exchange(CSerialPort& serial, const uint8_t* packet, uint8_t* answer, uint32_t size, uint32_t pollCount,
-                     uint32_t* got)
+// Sends the packet (size bytes on the wire) and reads an answer of the same
+// size into *pRes: kAnswered only when all of it came.
+ProbeAnswer Exchange(CSerialPort& serial, const ProtocolPacket& packet, uint32_t size, uint32_t pollCount,
+                     ProtocolPacket* pRes)
 {
-    *got = 0;
     if (StopRequested()) {
         return ProbeAnswer::kStopped;
     }
     if (!DrainInput(serial) || !AnswerTimeouts(serial)) {
         return Failed(serial);
     }
+    uint8_t wire[kPacketBufferSize] = {};
+    EncodePacket(packet, wire, size);
     uint32_t written = 0;
-    if (!serial.SendData(packet, size, &written) || written != size) {
+    if (!serial.SendData(wire, size, &written) || written != size) {
         return Failed(serial);
     }
-    if (!serial.ReadDataTimeout(answer, size, got, pollCount)) {
+    uint8_t answer[kPacketBufferSize] = {};
+    uint32_t got = 0;
+    if (!serial.ReadDataTimeout(answer, size, &got, pollCount)) {
         return Failed(serial);
     }
-    return ProbeAnswer::kAnswered;
+    *pRes = DecodePacket(answer, size);
+    return got == size ? ProbeAnswer::kAnswered : ProbeAnswer::kSilent;
 }
 
 }  // namespace
@@ -78,37 +83,28 @@ ProbeAnswer Exchange(CSerialPort& serial, const uint8_t* packet, uint8_t* answer
 ProbeAnswer ProbeFirmware(CSerialPort& serial, uint32_t pollCount)
 {
     ProtocolFW protocol(&serial);
-    const ProtocolPacket ping = protocol.MakeCmdPacket(FW_PING, nullptr);
-    uint8_t wire[kPacketBufferSize] = {};
-    EncodePacket(ping, wire, kFwPacketSize);
-    uint8_t answer[kPacketBufferSize] = {};
-    uint32_t got = 0;
-    const ProbeAnswer exchanged = Exchange(serial, wire, answer, kFwPacketSize, pollCount, &got);
-    if (exchanged != ProbeAnswer::kAnswered) {
-        return exchanged;
+    ProtocolPacket res;
+    const ProbeAnswer answer = Exchange(serial, protocol.MakeCmdPacket(FW_PING), kFwPacketSize, pollCount, &res);
+    if (answer != ProbeAnswer::kAnswered) {
+        return answer;
     }
-    const ProtocolPacket res = DecodePacket(answer, kFwPacketSize);
-    return got == kFwPacketSize && res.cmdType == ACK && res.param[0] == FW_PING ? ProbeAnswer::kAnswered
-                                                                                 : ProbeAnswer::kSilent;
+    return res.cmdType == ACK && res.param[0] == FW_PING ? ProbeAnswer::kAnswered : ProbeAnswer::kSilent;
 }
 
 ProbeAnswer ProbeBootRom(CSerialPort& serial, uint32_t pollCount)
 {
     ProtocolPacket start;
     start.cmdType = START_CMD;  // no CRC in the start packet
-    uint8_t wire[kPacketBufferSize] = {};
-    EncodePacket(start, wire, kCbPacketSize);
-    uint8_t answer[kPacketBufferSize] = {};
-    uint32_t got = 0;
-    const ProbeAnswer exchanged = Exchange(serial, wire, answer, kCbPacketSize, pollCount, &got);
-    if (exchanged != ProbeAnswer::kAnswered) {
-        return exchanged;
+    ProtocolPacket res;
+    const ProbeAnswer answer = Exchange(serial, start, kCbPacketSize, pollCount, &res);
+    if (answer != ProbeAnswer::kAnswered) {
+        return answer;
     }
-    const ProtocolPacket res = DecodePacket(answer, kCbPacketSize);
-    if (got != kCbPacketSize || res.param[0] != START_CMD || (res.cmdType != ACK && res.cmdType != NACK)) {
+    if (res.param[0] != START_CMD || (res.cmdType != ACK && res.cmdType != NACK)) {
         return ProbeAnswer::kSilent;
     }
     uint8_t trailer[kStartTrailerSize];
+    uint32_t got = 0;
     serial.ReadDataTimeout(trailer, kStartTrailerSize, &got, 1);
     return ProbeAnswer::kAnswered;
 }

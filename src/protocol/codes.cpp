@@ -50,6 +50,6 @@ uint32_t StrToUintStorageType(const char* name)
     if (strcmp(name, "eflash") == 0) {
         return STORAGE_EFLASH;
     }
-    LOG_MSG(LOG_ERROR, "[StrToUintStorageType:%d] ", "\"%s\" is invalid storage type\n", name);
+    LOG_HERE(LOG_ERROR, "\"%s\" is invalid storage type\n", name);
     return 0;
 }

@@ -11,7 +11,6 @@
 #include "support/progress_bar.h"
 #include "support/run_record.h"
 #include "support/stop_request.h"
-#include "support/zolk_args.h"
 #include "support/zolk_file.h"
 #include "transport/serial_port.h"
 
@@ -29,19 +28,6 @@ constexpr uint32_t kStartTrailerSize = 50;
 constexpr uint32_t kBootTextDropMs = 2000;
 }  // namespace
 
-bool ProtocolCB::FillCommand(uint32_t code, const ZOLKArgs* pZolkArgs, ProtocolPacket* pPacket)
-{
-    if (code == RECEIVE_HSM_CMD || code == RECEIVE_ZOLK_CMD) {
-        if (!HasArgsFile(pZolkArgs, true, "[ProtocolCB::MakeCmdPacket:%d] ")) {
-            return false;
-        }
-        // The image is a region of its file: the HSM image sits at 0x2000 of
-        // its source, the firmware is a whole file.
-        PlaceWords(code, WordsOfArgs(*pZolkArgs, true), pPacket);
-    }
-    return true;
-}
-
 void ProtocolCB::PlaceWords(uint32_t code, const CommandWords& words, ProtocolPacket* pPacket)
 {
     if (code == RECEIVE_HSM_CMD || code == RECEIVE_ZOLK_CMD) {
@@ -50,7 +36,7 @@ void ProtocolCB::PlaceWords(uint32_t code, const CommandWords& words, ProtocolPa
     }
 }
 
-bool ProtocolCB::SendRegion(ByteSource& source, uint32_t total, ProgressBar::Transfer& progress, const char* tag)
+bool ProtocolCB::SendRegion(ByteSource& source, uint32_t total, ProgressBar::Transfer& progress)
 {
     CSerialPort* const serial = GetSerial();
     uint32_t sent = 0;
@@ -71,8 +57,7 @@ bool ProtocolCB::SendRegion(ByteSource& source, uint32_t total, ProgressBar::Tra
             while (pos < pieceEnd) {
                 uint32_t written = 0;
                 if (!serial->SendData(data + pos, pieceEnd - pos, &written)) {
-                    ReportWriteFailure(tag, "image stopped at byte %u of %u", "Image stopped at byte %u of %u", sent,
-                                       total);
+                    ReportWriteFailure("image stopped at byte %u of %u", "Image stopped at byte %u of %u", sent, total);
                     return false;
                 }
                 if (written > pieceEnd - pos) {
@@ -86,8 +71,8 @@ bool ProtocolCB::SendRegion(ByteSource& source, uint32_t total, ProgressBar::Tra
                     lastProgress = static_cast<uint32_t>(MilliClock());
                 } else if (static_cast<uint32_t>(MilliClock()) - lastProgress >= AnswerBoundMs()) {
                     char bound[32];
-                    LOG_MSG(LOG_ERROR, tag, "Image stopped at byte %u of %u - the line took nothing for %s\n", sent,
-                            total, BoundText(AnswerBoundMs(), bound, sizeof(bound)));
+                    LOG_HERE(LOG_ERROR, "Image stopped at byte %u of %u - the line took nothing for %s\n", sent,
+                             total, BoundText(AnswerBoundMs(), bound, sizeof(bound)));
                     return false;
                 }
             }
@@ -129,7 +114,7 @@ bool ProtocolCB::StartQEXZOLK()
 
     CSerialPort* const serial = GetSerial();
     if (serial == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ProtocolCB::StartQEXZOLK:%d] ", "[ERROR] m_serial == NULL\n");
+        LOG_HERE(LOG_ERROR, "[ERROR] m_serial == NULL\n");
         return false;
     }
     serial->SetCommunicationTimeouts(10, 10, 10, 10, 10);
@@ -142,8 +127,8 @@ bool ProtocolCB::StartQEXZOLK()
         uint32_t written = 0;
         if (!serial->SendData(startWire, kCbPacketSize, &written)) {
             if (serial->LastFailure() != SerialFailure::kStopped) {
-                LOG_MSG(LOG_ERROR, "[ProtocolCB::StartQEXZOLK:%d] ", "Failed send data(%lu / %lu)\n",
-                        static_cast<unsigned long>(written), static_cast<unsigned long>(kCbPacketSize));
+                LOG_HERE(LOG_ERROR, "Failed send data(%lu / %lu)\n",
+                         static_cast<unsigned long>(written), static_cast<unsigned long>(kCbPacketSize));
             }
             return false;
         }
@@ -164,7 +149,7 @@ bool ProtocolCB::StartQEXZOLK()
         }
         const ProtocolPacket res = DecodePacket(answer, kCbPacketSize);
         if (!damaged && res.param[0] == START_CMD && res.cmdType == ACK) {
-            LOG_MSG(LOG_DETAIL, "[ProtocolCB::StartQEXZOLK:%d] ", "Complete to receive start res\n");
+            LOG_HERE(LOG_DETAIL, "Complete to receive start res\n");
             uint8_t trailer[kStartTrailerSize];
             serial->ReadDataTimeout(trailer, kStartTrailerSize, &got, 1);
             return true;
@@ -181,12 +166,12 @@ bool ProtocolCB::StartQEXZOLK()
         if (retry > kMaxStartRetries) {
             ++m_unansweredRounds;
             if (shown) {
-                LOG_MSG(LOG_ERROR, "[ProtocolCB::StartQEXZOLK:%d] ", "Please reset target board and retry zolk\n");
+                LOG_HERE(LOG_ERROR, "Please reset target board and retry zolk\n");
             }
             if (m_unansweredRounds == kMaxRepeatedMessages) {
-                LOG_MSG(LOG_INFO, "[ProtocolCB::StartQEXZOLK:%d] ",
-                        "Still waiting for the boot ROM - the lines above are not repeated; reset the board, or "
-                        "press Ctrl-C to stop\n");
+                LOG_HERE(LOG_INFO,
+                         "Still waiting for the boot ROM - the lines above are not repeated; reset the board, or "
+                         "press Ctrl-C to stop\n");
             }
             return false;
         }

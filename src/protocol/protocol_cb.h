@@ -5,6 +5,8 @@
 
 class ProtocolCB : public ZolkProtocol {
 public:
+    static constexpr char kLogScope[] = "ProtocolCB";  // LOG_HERE's tags
+
     explicit ProtocolCB(CSerialPort* serial) : ZolkProtocol(serial, kCbPacketSize, "ProtocolCB") {}
 
     // Start handshake with the boot ROM: true once it answered. A round
@@ -22,10 +24,8 @@ private:
     int m_unansweredRounds = 0;
 
     // RECEIVE_HSM_CMD / RECEIVE_ZOLK_CMD: param[0] image size, param[1] image
-    // CRC (the image is the file region of the run arguments: ullFileOffset
-    // and ullSize, size 0 = to the end); param[2] is the packet CRC.
-    bool FillCommand(uint32_t code, const ZOLKArgs* pZolkArgs, ProtocolPacket* pPacket) override;
+    // CRC; param[2] is the packet CRC.
     void PlaceWords(uint32_t code, const CommandWords& words, ProtocolPacket* pPacket) override;
     // The raw image bytes go in writes of at most 4 bytes.
-    bool SendRegion(ByteSource& source, uint32_t total, ProgressBar::Transfer& progress, const char* tag) override;
+    bool SendRegion(ByteSource& source, uint32_t total, ProgressBar::Transfer& progress) override;
 };

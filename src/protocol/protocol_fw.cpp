@@ -11,21 +11,8 @@
 #include "support/progress_bar.h"
 #include "support/run_record.h"
 #include "support/stop_request.h"
-#include "support/zolk_args.h"
 #include "support/zolk_file.h"
 #include "transport/serial_port.h"
-
-bool ProtocolFW::FillCommand(uint32_t code, const ZOLKArgs* pZolkArgs, ProtocolPacket* pPacket)
-{
-    if (code == WRITE_CMD || code == READ_CMD) {
-        if (!HasArgsFile(pZolkArgs, code == WRITE_CMD, "[ProtocolFW::MakeCmdPacket:%d] ")) {
-            return false;
-        }
-        // The size and CRC of exactly the bytes SendFile will send.
-        PlaceWords(code, WordsOfArgs(*pZolkArgs, code == WRITE_CMD), pPacket);
-    }
-    return true;
-}
 
 void ProtocolFW::PlaceWords(uint32_t code, const CommandWords& words, ProtocolPacket* pPacket)
 {
@@ -37,7 +24,7 @@ void ProtocolFW::PlaceWords(uint32_t code, const CommandWords& words, ProtocolPa
     }
 }
 
-bool ProtocolFW::SendRegion(ByteSource& source, uint32_t total, ProgressBar::Transfer& progress, const char* tag)
+bool ProtocolFW::SendRegion(ByteSource& source, uint32_t total, ProgressBar::Transfer& progress)
 {
     CSerialPort* const serial = GetSerial();
     // Header and chunk leave together from one buffer: one write per chunk.
@@ -66,13 +53,13 @@ bool ProtocolFW::SendRegion(ByteSource& source, uint32_t total, ProgressBar::Tra
             uint32_t written = 0;
             if (!serial->SendData(frame, kPacketBufferSize + chunk, &written) ||
                 written != kPacketBufferSize + chunk) {
-                ReportWriteFailure(tag, "sending the chunk at byte %u of %u",
+                ReportWriteFailure("sending the chunk at byte %u of %u",
                                    "Failed to send the chunk at byte %u of %u", sent, total);
                 return false;
             }
 
             uint8_t reply[kPacketBufferSize] = {};
-            const PhaseRead r = ReadPhase(reply, kPacketBufferSize, AnswerBoundMs(), PhaseWords{what}, tag);
+            const PhaseRead r = ReadPhase(reply, kPacketBufferSize, AnswerBoundMs(), PhaseWords{what});
             const bool damaged = r == PhaseRead::kDamaged;
             if (r != PhaseRead::kComplete && !damaged) {
                 return false;
@@ -87,12 +74,14 @@ bool ProtocolFW::SendRegion(ByteSource& source, uint32_t total, ProgressBar::Tra
             // does one whose reply was damaged on the way back, as the
             // target may have refused it.
             if (damaged || (header.cmdType == NACK && header.param[1] == FAIL_CALC_CRC_FILE)) {
-                if (!CountRefusal(&refusals, sent, tag)) {
+                if (!CountRefusal(&refusals, sent)) {
                     return false;
                 }
                 continue;
             }
-            LOG_MSG(LOG_ERROR, tag, "Failed to send file\n");
+            // The documented tag of this message names the operation that
+            // sends the file.
+            LOG_MSG(LOG_ERROR, "[ProtocolFW::SendFile:%d] ", "Failed to send file\n");
             DumpPacket(LOG_ERROR, &header);
             return false;
         }
@@ -103,70 +92,44 @@ bool ProtocolFW::SendRegion(ByteSource& source, uint32_t total, ProgressBar::Tra
     return true;
 }
 
-bool ProtocolFW::CountRefusal(uint32_t* pRefusals, uint32_t at, const char* tag)
+bool ProtocolFW::CountRefusal(uint32_t* pRefusals, uint32_t at)
 {
     if (++*pRefusals > kMaxChunkRetries) {
-        LOG_MSG(LOG_ERROR, tag, "Chunk at byte %u refused %u times in a row\n", at, *pRefusals);
+        LOG_HERE(LOG_ERROR, "Chunk at byte %u refused %u times in a row\n", at, *pRefusals);
         return false;
     }
     RunRecord::Get().AddRetry();
     return true;
 }
 
-bool ProtocolFW::RecvData(void* pBuf, uint32_t size, uint32_t pollCount)
+bool ProtocolFW::DumpProtocol(ByteSink& sink, uint32_t cmd, uint32_t size)
 {
-    if (pBuf == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ProtocolFW::RecvData:%d] ", "pbuff == NULL\n");
-        return false;
-    }
-    CSerialPort* const serial = GetSerial();
-    if (serial == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ProtocolFW::RecvData:%d] ", "[ERROR] m_serial == NULL\n");
-        return false;
-    }
-    if (pollCount == 0) {
-        char what[48];
-        std::snprintf(what, sizeof(what), "%u bytes of data", size);
-        return RecvWithin(pBuf, size, AnswerBoundMs(), what, "[ProtocolFW::RecvData:%d] ");
-    }
-    uint32_t got = 0;
-    return serial->ReadDataTimeout(pBuf, size, &got, pollCount);
-}
-
-bool ProtocolFW::DumpProtocol(ByteSink* pSink, uint32_t cmd, uint32_t size)
-{
-    const char* const tag = "[ProtocolFW::DumpProtocol:%d] ";
     if (GetSerial() == nullptr) {
-        LOG_MSG(LOG_ERROR, tag, "[ERROR] m_serial == NULL\n");
+        LOG_HERE(LOG_ERROR, "[ERROR] m_serial == NULL\n");
         return false;
     }
     uint32_t crc = 0;
-    if (!RecvDataAndCreateFile(pSink, cmd, size, &crc)) {
+    if (!RecvDataAndCreateFile(sink, cmd, size, &crc)) {
         return false;
     }
     char what[64];
     std::snprintf(what, sizeof(what), "final answer to %s", CodeName(cmd));
-    if (!RecvFinalAnswer(cmd, what, tag, crc)) {
+    if (!RecvFinalAnswer(cmd, what, crc)) {
         return false;
     }
     // A full disk often shows only when the buffered tail is written out.
-    return pSink->Flush();
+    return sink.Flush();
 }
 
-bool ProtocolFW::RecvDataAndCreateFile(ByteSink* pSink, uint32_t cmd, uint32_t size, uint32_t* pCRC)
+bool ProtocolFW::RecvDataAndCreateFile(ByteSink& sink, uint32_t cmd, uint32_t size, uint32_t* pCRC)
 {
-    const char* const tag = "[ProtocolFW::RecvDataAndCreateFile:%d] ";
     CSerialPort* const serial = GetSerial();
     if (serial == nullptr) {
-        LOG_MSG(LOG_ERROR, tag, "[ERROR] m_serial == NULL\n");
+        LOG_HERE(LOG_ERROR, "[ERROR] m_serial == NULL\n");
         return false;
     }
     if (pCRC == nullptr) {
-        LOG_MSG(LOG_ERROR, tag, "[ERROR] pCRC == NULL\n");
-        return false;
-    }
-    if (pSink == nullptr) {
-        LOG_MSG(LOG_ERROR, tag, "[ERROR] pSink == NULL\n");
+        LOG_HERE(LOG_ERROR, "[ERROR] pCRC == NULL\n");
         return false;
     }
 
@@ -185,7 +148,7 @@ bool ProtocolFW::RecvDataAndCreateFile(ByteSink* pSink, uint32_t cmd, uint32_t s
         std::snprintf(at, sizeof(at), "chunk at byte %u of %u", received, size);
         PhaseWords words{at};
         words.headerSize = kPacketBufferSize;
-        const PhaseRead r = ReadPhase(frame, kPacketBufferSize + chunk, AnswerBoundMs(), words, tag);
+        const PhaseRead r = ReadPhase(frame, kPacketBufferSize + chunk, AnswerBoundMs(), words);
         const bool damaged = r == PhaseRead::kDamaged;
         if (r != PhaseRead::kComplete && !damaged) {
             return false;  // what arrived stays in the sink: its owner says how much
@@ -195,7 +158,7 @@ bool ProtocolFW::RecvDataAndCreateFile(ByteSink* pSink, uint32_t cmd, uint32_t s
         ProtocolPacket reply = damaged ? ProtocolPacket{} : DecodePacket(frame, kPacketBufferSize);
         const uint32_t next = damaged ? 0 : CalcCRC(data, chunk, crc);
         if (!damaged && next == reply.param[1]) {
-            if (!pSink->Write(data, chunk)) {
+            if (!sink.Write(data, chunk)) {
                 return false;  // the sink reported why
             }
             crc = next;
@@ -206,7 +169,7 @@ bool ProtocolFW::RecvDataAndCreateFile(ByteSink* pSink, uint32_t cmd, uint32_t s
             reply.cmdType = CHUNK_ACK;
         } else {
             // Damaged on the line: not written; the target sends it again.
-            if (!CountRefusal(&refusals, received, tag)) {
+            if (!CountRefusal(&refusals, received)) {
                 return false;
             }
             reply.cmdType = NACK;
@@ -217,13 +180,13 @@ bool ProtocolFW::RecvDataAndCreateFile(ByteSink* pSink, uint32_t cmd, uint32_t s
         uint32_t written = 0;
         if (!serial->SendData(frame, kPacketBufferSize, &written) || written != kPacketBufferSize) {
             // The count already holds a chunk that was taken.
-            ReportWriteFailure(tag, "answering the chunk at byte %u of %u",
+            ReportWriteFailure("answering the chunk at byte %u of %u",
                                "Failed to answer the chunk at byte %u of %u", received, size);
             return false;
         }
     }
     progress.End();
-    LOG_MSG(LOG_DETAIL, tag, "Complete to receive storage dump data\n");
+    LOG_HERE(LOG_DETAIL, "Complete to receive storage dump data\n");
     *pCRC = crc;
     return true;
 }

@@ -11,14 +11,8 @@
 #include "support/logger.h"
 #include "support/run_record.h"
 #include "support/stop_request.h"
-#include "support/zolk_args.h"
 #include "support/zolk_file.h"
 #include "transport/serial_port.h"
-
-std::string ZolkProtocol::Tag(const char* method) const
-{
-    return std::string("[") + m_className + "::" + method + ":%d] ";
-}
 
 char* ZolkProtocol::DefineToString(uint32_t code, char* text)
 {
@@ -27,88 +21,44 @@ char* ZolkProtocol::DefineToString(uint32_t code, char* text)
     return text;
 }
 
-bool CheckFileRegion(const char* pFileName, uint64_t offset, uint64_t size, const char* tag, ZOLKFile& file)
+bool CheckFileRegion(const char* pFileName, uint64_t offset, uint64_t size, ZOLKFile& file)
 {
     if (pFileName == nullptr) {
-        LOG_MSG(LOG_ERROR, tag, "[ERROR] pFileName == NULL\n");
+        LOG_HERE(LOG_ERROR, "[ERROR] pFileName == NULL\n");
         return false;
     }
     if (!file.Open(pFileName, "rb")) {
         return false;  // the file reported why
     }
-    return CheckFileRegion(file, offset, size, tag);
+    return CheckFileRegion(file, offset, size);
 }
 
-bool CheckFileRegion(const ZOLKFile& file, uint64_t offset, uint64_t size, const char* tag)
+bool CheckFileRegion(const ZOLKFile& file, uint64_t offset, uint64_t size)
 {
     const char* pFileName = file.GetName().c_str();
     const uint64_t fileSize = file.GetSize();
     if (size == 0) {
         if (offset >= fileSize) {
-            LOG_MSG(LOG_ERROR, tag, "Write region(offset %llu, size %llu) of %s is empty (%llu bytes)\n",
-                    static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size),
-                    pFileName, static_cast<unsigned long long>(fileSize));
+            LOG_HERE(LOG_ERROR, "Write region(offset %llu, size %llu) of %s is empty (%llu bytes)\n",
+                     static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size),
+                     pFileName, static_cast<unsigned long long>(fileSize));
             return false;
         }
         size = fileSize - offset;
     } else if (offset > fileSize || size > fileSize - offset) {
-        LOG_MSG(LOG_ERROR, tag, "Write region(offset %llu, size %llu) runs past the end of %s (%llu bytes)\n",
-                static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size),
-                pFileName, static_cast<unsigned long long>(fileSize));
+        LOG_HERE(LOG_ERROR, "Write region(offset %llu, size %llu) runs past the end of %s (%llu bytes)\n",
+                 static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size),
+                 pFileName, static_cast<unsigned long long>(fileSize));
         return false;
     }
     // Sizes and offsets travel as 32-bit words; larger values would be cut.
     if (offset > 0xFFFFFFFFull || size > 0xFFFFFFFFull) {
-        LOG_MSG(LOG_ERROR, tag, "Write region(offset %llu, size %llu) of %s does not fit in 32 bits\n",
-                static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size),
-                pFileName);
+        LOG_HERE(LOG_ERROR, "Write region(offset %llu, size %llu) of %s does not fit in 32 bits\n",
+                 static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size),
+                 pFileName);
         return false;
     }
     return true;
-}
-
-bool ZolkProtocol::HasArgsFile(const ZOLKArgs* pZolkArgs, bool writeFile, const char* tag)
-{
-    if (pZolkArgs == nullptr) {
-        LOG_MSG(LOG_ERROR, tag, "[ERROR] pZolkArgs == NULL\n");
-        return false;
-    }
-    if ((writeFile ? pZolkArgs->pWriteFileName : pZolkArgs->pReadFileName) == nullptr) {
-        LOG_MSG(LOG_ERROR, tag, "[ERROR] %s == NULL\n", writeFile ? "pWriteFileName" : "pReadFileName");
-        return false;
-    }
-    return true;
-}
-
-ZolkProtocol::Region ZolkProtocol::RegionOfArgs(const ZOLKArgs& zolkArgs)
-{
-    // The file the operation has open (a bank write keeps one for both of
-    // its parts), or else the named file.
-    ZOLKFile opened;
-    if (zolkArgs.pWriteFile == nullptr) {
-        opened.Open(zolkArgs.pWriteFileName, "rb");
-    }
-    ZOLKFile& file = zolkArgs.pWriteFile != nullptr ? *zolkArgs.pWriteFile : opened;
-    const uint64_t offset = zolkArgs.ullFileOffset;
-    Region region;
-    if (zolkArgs.ullSize != 0) {
-        region.size = static_cast<uint32_t>(zolkArgs.ullSize);
-    } else if (file.GetSize() > offset) {
-        region.size = static_cast<uint32_t>(file.GetSize() - offset);
-    }
-    region.crc = region.size != 0 ? CalcCRCInFile(&file, offset, region.size) : 0;
-    return region;
-}
-
-CommandWords ZolkProtocol::WordsOfArgs(const ZOLKArgs& zolkArgs, bool sends)
-{
-    const Region region = sends ? RegionOfArgs(zolkArgs) : Region{};
-    CommandWords words;
-    words.pStorage = zolkArgs.pStorage;
-    words.address = static_cast<uint32_t>(zolkArgs.ullAddr);
-    words.size = sends ? region.size : static_cast<uint32_t>(zolkArgs.ullSize);
-    words.crc = region.crc;
-    return words;
 }
 
 ProtocolPacket ZolkProtocol::MakeCmdPacket(uint32_t code, const CommandWords& words)
@@ -131,38 +81,24 @@ ProtocolPacket ZolkProtocol::MakeSendCmdPacket(uint32_t code, const char* pStora
     return MakeCmdPacket(code, words);
 }
 
-ProtocolPacket ZolkProtocol::MakeCmdPacket(uint32_t code, const ZOLKArgs* pZolkArgs)
-{
-    ProtocolPacket packet;
-    packet.cmdType = code;
-    if (!FillCommand(code, pZolkArgs, &packet)) {
-        return packet;
-    }
-    // The CRC is the last word the packet carries.
-    packet.param[m_packetSize / 4 - 2] = PacketCRC(packet, m_packetSize);
-    return packet;
-}
-
 bool ZolkProtocol::SendFile(const char* pFileName, uint32_t offset, uint32_t size)
 {
-    const std::string tag = Tag("SendFile");
     if (m_serial == nullptr) {
-        LOG_MSG(LOG_ERROR, tag.c_str(), "[ERROR] m_serial == NULL\n");
+        LOG_IN(m_className, LOG_ERROR, "[ERROR] m_serial == NULL\n");
         return false;
     }
     ZOLKFile file;
-    if (!CheckFileRegion(pFileName, offset, size, tag.c_str(), file)) {
+    if (!CheckFileRegion(pFileName, offset, size, file)) {
         return false;
     }
     FileRegionSource source(file, offset, size != 0 ? size : file.GetSize() - offset);
-    return SendSource(source);
+    return SendFile(source);
 }
 
-bool ZolkProtocol::SendSource(ByteSource& source)
+bool ZolkProtocol::SendFile(ByteSource& source)
 {
-    const std::string tag = Tag("SendFile");
     if (m_serial == nullptr) {
-        LOG_MSG(LOG_ERROR, tag.c_str(), "[ERROR] m_serial == NULL\n");
+        LOG_IN(m_className, LOG_ERROR, "[ERROR] m_serial == NULL\n");
         return false;
     }
     if (!source.Seek(0)) {
@@ -170,23 +106,22 @@ bool ZolkProtocol::SendSource(ByteSource& source)
     }
     const uint32_t total = static_cast<uint32_t>(source.Size());
     ProgressBar::Transfer progress(total);
-    if (!SendRegion(source, total, progress, tag.c_str())) {
+    if (!SendRegion(source, total, progress)) {
         return false;
     }
     progress.End();
-    LOG_MSG(LOG_DETAIL, tag.c_str(), "Complete to send file\n");
+    LOG_IN(m_className, LOG_DETAIL, "Complete to send file\n");
     return true;
 }
 
 bool ZolkProtocol::SendCommand(const ProtocolPacket* pCmd)
 {
-    const std::string tag = Tag("SendCommand");
     if (pCmd == nullptr) {
-        LOG_MSG(LOG_ERROR, tag.c_str(), "[ERROR] pCmd == NULL\n");
+        LOG_IN(m_className, LOG_ERROR, "[ERROR] pCmd == NULL\n");
         return false;
     }
     if (m_serial == nullptr) {
-        LOG_MSG(LOG_ERROR, tag.c_str(), "[ERROR] m_serial == NULL\n");
+        LOG_IN(m_className, LOG_ERROR, "[ERROR] m_serial == NULL\n");
         return false;
     }
     // A run asked to stop starts no new exchange with the target.
@@ -201,13 +136,13 @@ bool ZolkProtocol::SendCommand(const ProtocolPacket* pCmd)
     const bool sent = m_serial->SendData(wire, m_packetSize, &written);
     if (!sent || written != m_packetSize) {
         if (m_serial->LastFailure() != SerialFailure::kStopped) {
-            LOG_MSG(LOG_ERROR, tag.c_str(), "Failed send data(%lu / %lu)\n", static_cast<unsigned long>(written),
+            LOG_IN(m_className, LOG_ERROR, "Failed send data(%lu / %lu)\n", static_cast<unsigned long>(written),
                     static_cast<unsigned long>(m_packetSize));
         }
         if (sent) {
             // The write ended by its time-out with part of the packet taken.
             char bound[32];
-            LOG_MSG(LOG_ERROR, tag.c_str(), "The line took nothing for %s - the board or the adapter stopped reading\n",
+            LOG_IN(m_className, LOG_ERROR, "The line took nothing for %s - the board or the adapter stopped reading\n",
                     BoundText(AnswerBoundMs(), bound, sizeof(bound)));
         }
         return false;
@@ -219,20 +154,19 @@ bool ZolkProtocol::SendCommand(const ProtocolPacket* pCmd)
 
 bool ZolkProtocol::CheckResPacket(const ProtocolPacket* pRes, uint32_t cmd, const uint32_t* pCrc)
 {
-    const std::string tag = Tag("CheckResPacket");
     if (pRes == nullptr) {
-        LOG_MSG(LOG_ERROR, tag.c_str(), "[ERROR] pRes == NULL\n");
+        LOG_IN(m_className, LOG_ERROR, "[ERROR] pRes == NULL\n");
         return false;
     }
     char name[32];
     DefineToString(pRes->param[0], name);
     if (pRes->param[0] == cmd && pRes->cmdType == ACK) {
-        LOG_MSG(LOG_DETAIL, tag.c_str(), "Complete to receive ack for cmd(0x%X(%s))\n", pRes->param[0], name);
+        LOG_IN(m_className, LOG_DETAIL, "Complete to receive ack for cmd(0x%X(%s))\n", pRes->param[0], name);
         if (IsFirmware() && pCrc != nullptr) {
             RunRecord::Get().SetCrcs(*pCrc, pRes->param[1]);
             const bool match = pRes->param[1] == *pCrc;
             m_crcDiffered = !match;
-            LOG_MSG(match ? LOG_DETAIL : LOG_ERROR, tag.c_str(), "Receved CRC : %x, Calculated CRC : %x\n",
+            LOG_IN(m_className, match ? LOG_DETAIL : LOG_ERROR, "Receved CRC : %x, Calculated CRC : %x\n",
                     pRes->param[1], *pCrc);
             return match;
         }
@@ -244,11 +178,11 @@ bool ZolkProtocol::CheckResPacket(const ProtocolPacket* pRes, uint32_t cmd, cons
         return false;
     }
     if (pRes->param[0] != cmd) {
-        LOG_MSG(LOG_ERROR, tag.c_str(), "Invalid cmd of res(0x%X(%s))\n", pRes->param[0], name);
+        LOG_IN(m_className, LOG_ERROR, "Invalid cmd of res(0x%X(%s))\n", pRes->param[0], name);
     } else if (pRes->cmdType == NACK) {
-        LOG_MSG(LOG_ERROR, tag.c_str(), "Received NACK\n");
+        LOG_IN(m_className, LOG_ERROR, "Received NACK\n");
     } else {
-        LOG_MSG(LOG_ERROR, tag.c_str(), "Unknown response\n");
+        LOG_IN(m_className, LOG_ERROR, "Unknown response\n");
     }
     DumpPacket(LOG_ERROR, pRes);
     return false;
@@ -256,9 +190,8 @@ bool ZolkProtocol::CheckResPacket(const ProtocolPacket* pRes, uint32_t cmd, cons
 
 void ZolkProtocol::DumpPacket(int level, const ProtocolPacket* pPacket)
 {
-    const std::string tag = Tag("DumpPacket");
     if (pPacket == nullptr) {
-        LOG_MSG(LOG_ERROR, tag.c_str(), "[ERROR] pPacket == NULL\n");
+        LOG_IN(m_className, LOG_ERROR, "[ERROR] pPacket == NULL\n");
         return;
     }
     char names[6][32];
@@ -267,12 +200,12 @@ void ZolkProtocol::DumpPacket(int level, const ProtocolPacket* pPacket)
         DefineToString(pPacket->param[i], names[i + 1]);
     }
     if (!IsFirmware()) {
-        LOG_MSG(level, tag.c_str(),
+        LOG_IN(m_className, level,
                 "Dump Packet\n\tCmd type : 0x%X(%s)\n\tParam0 : 0x%X(%s)\n\tParam1 : 0x%X(%s)\n\tParam2 : 0x%X(%s)\n",
                 pPacket->cmdType, names[0], pPacket->param[0], names[1], pPacket->param[1], names[2],
                 pPacket->param[2], names[3]);
     } else {
-        LOG_MSG(level, tag.c_str(),
+        LOG_IN(m_className, level,
                 "Dump Packet\n\tCmd type : 0x%X(%s)\n\tParam0 : 0x%X(%s)\n\tParam1 : 0x%X(%s)\n\tParam2 : 0x%X(%s)\n"
                 "\tParam3 : 0x%X(%s)\n\tParam4 : 0x%X(%s)\n",
                 pPacket->cmdType, names[0], pPacket->param[0], names[1], pPacket->param[1], names[2],
@@ -283,31 +216,25 @@ void ZolkProtocol::DumpPacket(int level, const ProtocolPacket* pPacket)
 bool ZolkProtocol::SendFileAndRecvRes(const char* pFileName, uint32_t cmd, uint32_t offset, uint32_t size)
 {
     if (m_serial == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ZolkProtocol::SendFileAndRecvRes:%d] ", "[ERROR] GetSerial() == NULL\n");
+        LOG_HERE(LOG_ERROR, "[ERROR] GetSerial() == NULL\n");
         return false;
     }
     ZOLKFile file;
-    if (!CheckFileRegion(pFileName, offset, size, Tag("SendFile").c_str(), file)) {
+    if (!CheckFileRegion(pFileName, offset, size, file)) {
         return false;
     }
-    return SendFileAndRecvRes(file, cmd, offset, size);
-}
-
-bool ZolkProtocol::SendFileAndRecvRes(ZOLKFile& file, uint32_t cmd, uint32_t offset, uint32_t size)
-{
     // Size 0 sends the file from offset to its end.
-    const uint64_t rest = file.GetSize() > offset ? file.GetSize() - offset : 0;
-    FileRegionSource source(file, offset, size != 0 ? size : rest);
-    return SendSourceAndRecvRes(source, cmd);
+    FileRegionSource source(file, offset, size != 0 ? size : file.GetSize() - offset);
+    return SendFileAndRecvRes(source, cmd);
 }
 
-bool ZolkProtocol::SendSourceAndRecvRes(ByteSource& source, uint32_t cmd)
+bool ZolkProtocol::SendFileAndRecvRes(ByteSource& source, uint32_t cmd)
 {
     if (m_serial == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ZolkProtocol::SendFileAndRecvRes:%d] ", "[ERROR] GetSerial() == NULL\n");
+        LOG_HERE(LOG_ERROR, "[ERROR] GetSerial() == NULL\n");
         return false;
     }
-    if (!SendSource(source)) {
+    if (!SendFile(source)) {
         return false;
     }
     const uint32_t expectedCrc = source.Crc();
@@ -325,17 +252,17 @@ bool ZolkProtocol::SendSourceAndRecvRes(ByteSource& source, uint32_t cmd)
     if (!IsFirmware()) {
         // The bar is full once the system took the image; at the boot ROM's
         // speed its buffers still hold seconds of it.
-        LOG_MSG(LOG_INFO, "[ZolkProtocol::SendFileAndRecvRes:%d] ",
-                "Waiting for the boot ROM to take the last bytes of the %s image and answer\n",
-                cmd == RECEIVE_HSM_CMD ? "HSM" : "ZOLK firmware");
+        LOG_HERE(LOG_INFO,
+                 "Waiting for the boot ROM to take the last bytes of the %s image and answer\n",
+                 cmd == RECEIVE_HSM_CMD ? "HSM" : "ZOLK firmware");
     }
-    return RecvFinalAnswer(cmd, what, "[ZolkProtocol::SendFileAndRecvRes:%d] ", expectedCrc);
+    return RecvFinalAnswer(cmd, what, expectedCrc);
 }
 
-bool ZolkProtocol::RecvFinalAnswer(uint32_t cmd, const char* what, const char* tag, uint32_t crc)
+bool ZolkProtocol::RecvFinalAnswer(uint32_t cmd, const char* what, uint32_t crc)
 {
     uint8_t wire[kPacketBufferSize] = {};
-    if (!RecvWithin(wire, m_packetSize, AnswerBoundMs(), what, tag)) {
+    if (!RecvWithin(wire, m_packetSize, AnswerBoundMs(), what)) {
         return false;
     }
     const ProtocolPacket res = DecodePacket(wire, m_packetSize);

@@ -13,7 +13,6 @@
 class ByteSource;
 class CSerialPort;
 class ZOLKFile;
-struct ZOLKArgs;
 
 // How long the board may stay silent where it answers at once (a command's
 // acknowledgement, the query data, chunk replies and headers, final answers,
@@ -56,11 +55,9 @@ public:
     // CSerialPort::ReadDataTimeout does (the firmware ping); 0 waits at most
     // AnswerBoundMs() of silence.
     bool RecvResPacket(uint32_t cmd, ProtocolPacket* pRes, uint32_t pollCount);
-    // The command packet of code, its last word the packet CRC; missing run
-    // arguments are printed and leave the packet without its words.
-    ProtocolPacket MakeCmdPacket(uint32_t code, const ZOLKArgs* pZolkArgs);
-    // The command packet of code with the words given.
-    ProtocolPacket MakeCmdPacket(uint32_t code, const CommandWords& words);
+    // The command packet of code with the words given (none for the codes
+    // that carry none), its last word the packet CRC.
+    ProtocolPacket MakeCmdPacket(uint32_t code, const CommandWords& words = {});
     // The command packet of a write of source's bytes (WRITE_CMD at the
     // storage address, or a boot image): their size and CRC.
     ProtocolPacket MakeSendCmdPacket(uint32_t code, const char* pStorage, uint32_t address, ByteSource& source);
@@ -77,22 +74,18 @@ public:
     // Sends the file region, then reads the final answer and checks it
     // against the CRC of that same region.
     bool SendFileAndRecvRes(const char* pFileName, uint32_t cmd, uint32_t offset, uint32_t size);
-    // The same for a file the caller has open and whose region it checked
-    // (CheckFileRegion) before the command announced it.
-    bool SendFileAndRecvRes(ZOLKFile& file, uint32_t cmd, uint32_t offset, uint32_t size);
     // Sends all bytes of the source (with a progress bar), then reads the
     // final answer and checks it against the source's CRC.
-    bool SendSourceAndRecvRes(ByteSource& source, uint32_t cmd);
+    bool SendFileAndRecvRes(ByteSource& source, uint32_t cmd);
     // Writes the code's name into text (at least 32 bytes) and returns text.
     static char* DefineToString(uint32_t code, char* text);
 
     // Reads size bytes of the board's answer unless the board stays silent
     // for boundMs (kWaitWithoutBound: until they come, the line is gone or a
-    // stop is requested). A failure is printed behind tag: "No <what> for
-    // 10 s - the board stopped answering", a line that is gone, damaged
-    // bytes; a stop prints nothing. *pGot (may be null) gets the count.
-    bool RecvWithin(void* pBuf, uint32_t size, uint64_t boundMs, const char* what, const char* tag,
-                    uint32_t* pGot = nullptr);
+    // stop is requested). A failure is printed: "No <what> for 10 s - the
+    // board stopped answering", a line that is gone, damaged bytes; a stop
+    // prints nothing. *pGot (may be null) gets the count.
+    bool RecvWithin(void* pBuf, uint32_t size, uint64_t boundMs, const char* what, uint32_t* pGot = nullptr);
     // One response within boundMs of silence, checked against the command;
     // what names it in the message of a passed bound (null: "answer to
     // <command>").
@@ -104,10 +97,8 @@ public:
 
     // The silence limit in ms, before the scale (tests shorten it).
     static void SetSilenceLimitMs(uint32_t ms);
-    static uint32_t GetSilenceLimitMs();
     // --timeout-scale: every bound of a wait is multiplied by it (at least 1).
     static void SetTimeoutScale(uint32_t scale);
-    static uint32_t GetTimeoutScale();
     // The bound of the answers the board gives at once: the silence limit
     // times the scale.
     static uint64_t AnswerBoundMs();
@@ -123,6 +114,11 @@ public:
     static const char* BoundText(uint64_t boundMs, char* text, uint32_t textSize);
 
 protected:
+    // The messages of the bodies both protocols share are tagged with the
+    // class of the object (LOG_IN(m_className, ...): "[ProtocolFW::SendCommand:N] ");
+    // those of the final answer of a sent file with this base class.
+    static constexpr char kLogScope[] = "ZolkProtocol";
+
     // className names the protocol in the message tags ("ProtocolFW").
     ZolkProtocol(CSerialPort* serial, uint32_t packetSize, const char* className)
         : m_serial(serial), m_packetSize(packetSize), m_className(className)
@@ -130,38 +126,18 @@ protected:
     }
     ~ZolkProtocol() = default;
 
-    // The words of code's command packet before its CRC; false (printed)
-    // when the run arguments it needs are missing.
-    virtual bool FillCommand(uint32_t code, const ZOLKArgs* pZolkArgs, ProtocolPacket* pPacket) = 0;
     // Puts the words into code's command packet where this protocol carries
     // them (codes without words are left as they are).
     virtual void PlaceWords(uint32_t code, const CommandWords& words, ProtocolPacket* pPacket) = 0;
     // The data phase of a write: total bytes of the source, which stands at
     // its start; progress counts them.
-    virtual bool SendRegion(ByteSource& source, uint32_t total, ProgressBar::Transfer& progress, const char* tag) = 0;
+    virtual bool SendRegion(ByteSource& source, uint32_t total, ProgressBar::Transfer& progress) = 0;
 
-    // SendFile's work on a source whose bytes were checked: all of them, with
-    // a progress bar.
-    bool SendSource(ByteSource& source);
+    // Sends all bytes of a source whose bytes were checked, with a progress
+    // bar: the data phase of both SendFile and SendFileAndRecvRes.
+    bool SendFile(ByteSource& source);
 
-    // The tag of a method of the protocol: "[ProtocolFW::SendFile:%d] ".
-    std::string Tag(const char* method) const;
     bool IsFirmware() const { return m_packetSize == kFwPacketSize; }
-
-    // The run arguments of a command that names a file (the write file or
-    // the read file); prints which is missing behind tag.
-    static bool HasArgsFile(const ZOLKArgs* pZolkArgs, bool writeFile, const char* tag);
-    // The image or write region of the run arguments: its size (ullSize, or
-    // from ullFileOffset to the end of the write file) and the CRC of exactly
-    // those bytes (0 for an empty region).
-    struct Region {
-        uint32_t size = 0;
-        uint32_t crc = 0;
-    };
-    static Region RegionOfArgs(const ZOLKArgs& zolkArgs);
-    // The words of a command of the run arguments that sends (or, with
-    // sends false, reads) a file region.
-    static CommandWords WordsOfArgs(const ZOLKArgs& zolkArgs, bool sends);
 
     // How one read of the board's answer, bounded by boundMs of silence,
     // ended.
@@ -188,23 +164,23 @@ protected:
         uint32_t headerSize = 0;
     };
     // One read of the board's answer, bounded by boundMs of silence. Prints
-    // what ended it behind tag; damaged input has been dropped. pGot (may be
-    // null) receives the count that arrived.
-    PhaseRead ReadPhase(void* pBuf, uint32_t size, uint64_t boundMs, const PhaseWords& words, const char* tag,
+    // what ended it; damaged input has been dropped. pGot (may be null)
+    // receives the count that arrived.
+    PhaseRead ReadPhase(void* pBuf, uint32_t size, uint64_t boundMs, const PhaseWords& words,
                         uint32_t* pGot = nullptr);
-    // Prints why a write to the board failed, behind tag: nothing after a
-    // stop, "Serial line is gone - <doing>" for a line that is gone, "Serial
-    // port failed - <doing>" for a port that failed for good, and shortText
-    // for a write that did not take all the bytes. Both texts are formats of
-    // the byte the transfer stood at and its total ("... at byte %u of %u").
-    void ReportWriteFailure(const char* tag, const char* doing, const char* shortText, uint32_t at, uint32_t total);
+    // Prints why a write to the board failed: nothing after a stop, "Serial
+    // line is gone - <doing>" for a line that is gone, "Serial port failed -
+    // <doing>" for a port that failed for good, and shortText for a write
+    // that did not take all the bytes. Both texts are formats of the byte the
+    // transfer stood at and its total ("... at byte %u of %u").
+    void ReportWriteFailure(const char* doing, const char* shortText, uint32_t at, uint32_t total);
     // The answer that ends a transfer, within the answer bound, checked
     // against the command and the CRC of the bytes moved.
-    bool RecvFinalAnswer(uint32_t cmd, const char* what, const char* tag, uint32_t crc);
+    bool RecvFinalAnswer(uint32_t cmd, const char* what, uint32_t crc);
     // Decodes the received answer into pRes and checks it against cmd.
     bool TakeAnswer(const uint8_t* wire, uint32_t cmd, ProtocolPacket* pRes);
     // Prints "No <what> for <bound> - the board stopped answering<detail>".
-    static void ReportSilence(const char* tag, const char* what, uint64_t boundMs, const char* detail = "");
+    void ReportSilence(const char* what, uint64_t boundMs, const char* detail = "") const;
     // The line cannot carry anything any more (gone, failing for good, or a
     // stop was requested).
     bool LineLost() const;
@@ -214,8 +190,7 @@ private:
     // ReadDataTimeout does, 0 at most boundMs of silence.
     bool ReceiveAnswer(uint32_t cmd, ProtocolPacket* pRes, uint64_t boundMs, uint32_t pollCount, const char* what);
     PhaseRead ReadInPhase(void* pBuf, uint32_t size, uint64_t boundMs, uint32_t* pGot);
-    void ReportPhase(PhaseRead r, const PhaseWords& words, const char* tag, uint64_t boundMs, uint32_t got,
-                     uint32_t size);
+    void ReportPhase(PhaseRead r, const PhaseWords& words, uint64_t boundMs, uint32_t got, uint32_t size) const;
     // Takes in and drops what is left of damaged input, so that the next
     // answer is read from its start.
     void SkipDamagedInput();
@@ -230,7 +205,7 @@ private:
 // Checks, before anything is sent, that the open file holds the whole region
 // [offset, offset + size) (size 0: from offset to the end, which must then
 // hold at least one byte) and that it fits the 32-bit words of the wire.
-// Prints a clear message behind tag and returns false otherwise.
-bool CheckFileRegion(const ZOLKFile& file, uint64_t offset, uint64_t size, const char* tag);
+// Prints a clear message and returns false otherwise.
+bool CheckFileRegion(const ZOLKFile& file, uint64_t offset, uint64_t size);
 // The same for a named file, opened into file (which must be closed) first.
-bool CheckFileRegion(const char* pFileName, uint64_t offset, uint64_t size, const char* tag, ZOLKFile& file);
+bool CheckFileRegion(const char* pFileName, uint64_t offset, uint64_t size, ZOLKFile& file);

@@ -66,14 +66,14 @@ bool CheckOptionValue(int c, int longIndex, const char* value)
         return true;
     }
     if (value[0] == '\0') {
-        LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "The value of %s is empty\n", OptionName(c, longIndex).c_str());
+        LOG_HERE(LOG_ERROR, "The value of %s is empty\n", OptionName(c, longIndex).c_str());
         return false;
     }
     if (value[0] == '-' && TakesFileName(c, longIndex)) {
-        LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ",
-                "The file name of %s begins with '-' : %s - is the file name missing? Write ./%s for a file of "
-                "that name\n",
-                OptionName(c, longIndex).c_str(), value, value);
+        LOG_HERE(LOG_ERROR,
+                 "The file name of %s begins with '-' : %s - is the file name missing? Write ./%s for a file of "
+                 "that name\n",
+                 OptionName(c, longIndex).c_str(), value, value);
         return false;
     }
     return true;
@@ -108,68 +108,68 @@ bool CheckCombinations(const ZOLKArgs* args, bool addrGiven, bool sizeGiven, con
 {
     bool ok = true;
     if (args->pJobFileName != nullptr && !notForJob.empty()) {
-        LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ",
-                "--job runs the steps of the job file - %s would not apply; put it into a step of the job file\n",
-                notForJob.c_str());
+        LOG_HERE(LOG_ERROR,
+                 "--job runs the steps of the job file - %s would not apply; put it into a step of the job file\n",
+                 notForJob.c_str());
         return false;
     }
     if (args->bListPorts && !notForList.empty()) {
-        LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ",
-                "--list-ports only lists the serial ports and ends - it would ignore %s; run the list on its own\n",
-                notForList.c_str());
+        LOG_HERE(LOG_ERROR,
+                 "--list-ports only lists the serial ports and ends - it would ignore %s; run the list on its own\n",
+                 notForList.c_str());
         ok = false;
     }
     if (args->pStorage != nullptr && strcmp(args->pStorage, "snor") != 0 && strcmp(args->pStorage, "eflash") != 0) {
-        LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "\"%s\" is invalid storage type - the storage types are snor and eflash\n",
-                args->pStorage);
+        LOG_HERE(LOG_ERROR, "\"%s\" is invalid storage type - the storage types are snor and eflash\n",
+                 args->pStorage);
         ok = false;
     }
     if (args->pStorage == nullptr && (addrGiven || sizeGiven)) {
-        LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ",
-                "%s needs --storage [snor|eflash] - a write or dump by bank covers the bank's eflash and snor parts "
-                "as the bank table gives them\n",
-                addrGiven && sizeGiven ? "--addr with --size" : (addrGiven ? "--addr" : "--size"));
+        LOG_HERE(LOG_ERROR,
+                 "%s needs --storage [snor|eflash] - a write or dump by bank covers the bank's eflash and snor parts "
+                 "as the bank table gives them\n",
+                 addrGiven && sizeGiven ? "--addr with --size" : (addrGiven ? "--addr" : "--size"));
         ok = false;
     }
     if (args->bLowFormat && args->pStorage != nullptr && args->pWriteFileName == nullptr &&
         args->pReadFileName == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ",
-                "A low format erases all storage of the board (eflash and snor) - --storage cannot limit it; leave "
-                "--storage out\n");
+        LOG_HERE(LOG_ERROR,
+                 "A low format erases all storage of the board (eflash and snor) - --storage cannot limit it; leave "
+                 "--storage out\n");
         ok = false;
     }
     if (args->bVerify && args->pWriteFileName == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ",
-                "--verify needs a write (-w [file name]) - it reads back what the write put into storage\n");
+        LOG_HERE(LOG_ERROR,
+                 "--verify needs a write (-w [file name]) - it reads back what the write put into storage\n");
         ok = false;
     }
     if (args->pWriteFileName == nullptr && (args->pImageFormat != nullptr || args->bImageBase)) {
-        LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "%s needs a write (-w [file name]) - it says how the write file is read\n",
-                args->pImageFormat != nullptr ? "--format" : "--image-base");
+        LOG_HERE(LOG_ERROR, "%s needs a write (-w [file name]) - it says how the write file is read\n",
+                 args->pImageFormat != nullptr ? "--format" : "--image-base");
         ok = false;
     }
     int eventsFd = -1;
     std::string eventsProblem;
     if (args->pEventsTarget != nullptr && !EventStream::ParseTarget(args->pEventsTarget, &eventsFd, &eventsProblem)) {
-        LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "--events %s - %s\n", args->pEventsTarget, eventsProblem.c_str());
+        LOG_HERE(LOG_ERROR, "--events %s - %s\n", args->pEventsTarget, eventsProblem.c_str());
         ok = false;
     }
     if (args->pHoldTarget != nullptr) {
         int holdFd = -1;
         std::string holdProblem;
         if (!EventStream::ParseTarget(args->pHoldTarget, &holdFd, &holdProblem) || holdFd < 0) {
-            LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "--hold %s - it takes an inherited descriptor: fd:n (fd:4)\n",
-                    args->pHoldTarget);
+            LOG_HERE(LOG_ERROR, "--hold %s - it takes an inherited descriptor: fd:n (fd:4)\n",
+                     args->pHoldTarget);
             ok = false;
         } else if (!args->bWaitBoard) {
-            LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ",
-                    "--hold needs --wait-board - it holds the fresh board that the wait found\n");
+            LOG_HERE(LOG_ERROR,
+                     "--hold needs --wait-board - it holds the fresh board that the wait found\n");
             ok = false;
         }
     }
     // A dump by address of no size would end "complete" with an empty file.
     if (args->pReadFileName != nullptr && args->pStorage != nullptr && args->ullSize == 0) {
-        LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "A dump by storage type needs its size : --size [size(sector)]\n");
+        LOG_HERE(LOG_ERROR, "A dump by storage type needs its size : --size [size(sector)]\n");
         ok = false;
     }
     return ok;
@@ -204,13 +204,13 @@ bool SectorsToBytes(uint64_t* value, uint64_t sectorSize, const char* what)
     const bool wrapped = __builtin_mul_overflow(sectors, sectorSize, &bytes);
     *value = sectors * sectorSize;
     if (wrapped) {
-        LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "%s(%llu sectors of %llu bytes) does not fit in 32 bits\n", what,
-                static_cast<unsigned long long>(sectors), static_cast<unsigned long long>(sectorSize));
+        LOG_HERE(LOG_ERROR, "%s(%llu sectors of %llu bytes) does not fit in 32 bits\n", what,
+                 static_cast<unsigned long long>(sectors), static_cast<unsigned long long>(sectorSize));
         return false;
     }
     if (bytes > 0xFFFFFFFFull) {
-        LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "%s(%llu bytes) does not fit in 32 bits\n", what,
-                static_cast<unsigned long long>(bytes));
+        LOG_HERE(LOG_ERROR, "%s(%llu bytes) does not fit in 32 bits\n", what,
+                 static_cast<unsigned long long>(bytes));
         return false;
     }
     return true;
@@ -250,8 +250,8 @@ bool ParseBankOption(const char* text, ZOLKArgs* args)
         return false;
     }
     if (bank != 0 && bank != 1) {
-        LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "Bank is supported only 0 and 1\n");
-        LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "Entered bank : %u\n", bank);
+        LOG_HERE(LOG_ERROR, "Bank is supported only 0 and 1\n");
+        LOG_HERE(LOG_ERROR, "Entered bank : %u\n", bank);
         return false;
     }
     args->uiBank = bank;
@@ -276,11 +276,11 @@ bool ParseTimeoutScaleOption(const char* text, ZOLKArgs* args)
 {
     uint64_t scale = 0;
     if (!ParseUnsigned(text, kMaxTimeoutScale, &scale) || scale < 1) {
-        LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "Timeout scale is a whole number from 1 to %u\n", kMaxTimeoutScale);
-        LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "Entered timeout scale : %s\n", text);
+        LOG_HERE(LOG_ERROR, "Timeout scale is a whole number from 1 to %u\n", kMaxTimeoutScale);
+        LOG_HERE(LOG_ERROR, "Entered timeout scale : %s\n", text);
         const std::string hint = LeadingZeroHint(text);
         if (!hint.empty()) {
-            LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "%s", hint.c_str());
+            LOG_HERE(LOG_ERROR, "%s", hint.c_str());
         }
         return false;
     }
@@ -304,8 +304,8 @@ bool ApplyNamedOption(const char* name, ZOLKArgs* args)
     if (strcmp(name, "format") == 0) {
         ImageFormat format = ImageFormat::Auto;
         if (!ParseImageFormat(optarg, &format) || format == ImageFormat::Auto) {
-            LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "\"%s\" is not an image format - the formats are bin, hex, srec and elf\n",
-                    optarg);
+            LOG_HERE(LOG_ERROR, "\"%s\" is not an image format - the formats are bin, hex, srec and elf\n",
+                     optarg);
             return false;
         }
         args->pImageFormat = StrDup(optarg);
@@ -344,7 +344,7 @@ bool CheckLongOptions(int argc, char** argv)
             known = strcmp(arg + 2, kLongOptions[k].name) == 0;
         }
         if (!known) {
-            LOG_MSG(LOG_ERROR, "[CheckLongOptions:%d] ", "Invaild option : %s\n", arg);
+            LOG_HERE(LOG_ERROR, "Invaild option : %s\n", arg);
             return false;
         }
     }
@@ -447,8 +447,8 @@ bool ParseArgs(int argc, char** argv, ZOLKArgs* args, const BuildForm& form)
     // name without its -w, a stray value. (With POSIXLY_CORRECT scanning
     // stopped at the first of them.)
     if (optind < argc) {
-        LOG_MSG(LOG_ERROR, "[ParseArgs:%d] ", "Unexpected argument : %s - not an option nor the value of one\n",
-                argv[optind]);
+        LOG_HERE(LOG_ERROR, "Unexpected argument : %s - not an option nor the value of one\n",
+                 argv[optind]);
         result = false;
     }
     if (!CheckCombinations(args, addrGiven, sizeGiven, notForList, notForJob)) {

@@ -133,17 +133,17 @@ bool ChoosePortDevice(const ZOLKArgs& args, std::string* device)
         return false;
     }
     if (line.text.empty()) {
-        LOG_MSG(LOG_ERROR, "[main:%d] ", line.ended ? "No com port entered\n" : "No com port entered - end of input\n");
+        LOG_HERE(LOG_ERROR, line.ended ? "No com port entered\n" : "No com port entered - end of input\n");
         return false;
     }
     *device = DeviceForTypedPort(line.text);
     RunRecord::Get().SetPortGiven(line.text);
     RunRecord::Get().SetPortDevice(*device);
     if (device->empty()) {
-        LOG_MSG(LOG_ERROR, "[main:%d] ", "\"%s\" is neither a com port number nor a device\n", line.text.c_str());
+        LOG_HERE(LOG_ERROR, "\"%s\" is neither a com port number nor a device\n", line.text.c_str());
         const std::string hint = LeadingZeroHint(line.text.c_str());
         if (!hint.empty()) {
-            LOG_MSG(LOG_ERROR, "[main:%d] ", "%s", hint.c_str());
+            LOG_HERE(LOG_ERROR, "%s", hint.c_str());
         }
         return false;
     }
@@ -172,13 +172,13 @@ bool BootFirmwareIfNeeded(ZOLK_QEX& qex, CSerialPort& serial, const ZOLKArgs& ar
         // The silence is taken for a board fresh from reset, but a board
         // whose firmware runs at the other form's speed, or another port,
         // is silent too.
-        LOG_MSG(LOG_ERROR, "[main:%d] ",
-                "The ZOLK firmware did not answer at %u baud - a board fresh from reset needs --zolk and --hsm; "
-                "otherwise check the port and the build form (this %s form talks to the firmware at %u baud, the "
-                "%s at %u)\n",
-                form.FirmwareBaud(), form.Name().c_str(), form.FirmwareBaud(),
-                form.IsGeneral() ? "per-chip forms" : "general form",
-                form.IsGeneral() ? BuildForm::PerChip(kPerChipForms[0]).FirmwareBaud()
+        LOG_HERE(LOG_ERROR,
+                 "The ZOLK firmware did not answer at %u baud - a board fresh from reset needs --zolk and --hsm; "
+                 "otherwise check the port and the build form (this %s form talks to the firmware at %u baud, the "
+                 "%s at %u)\n",
+                 form.FirmwareBaud(), form.Name().c_str(), form.FirmwareBaud(),
+                 form.IsGeneral() ? "per-chip forms" : "general form",
+                 form.IsGeneral() ? BuildForm::PerChip(kPerChipForms[0]).FirmwareBaud()
                                  : BuildForm::General().FirmwareBaud());
         LOG_MSG(LOG_ERROR, "[main:%d] ", "You need to check mandatory files\n");
         return false;
@@ -227,8 +227,8 @@ int StoppedRun()
     ProgressBar::GetInstance()->End();
     // Before the port opened (at the port prompt, say) nothing ever went to
     // the board.
-    LOG_MSG(LOG_ERROR, "[main:%d] ", "Run stopped by %s - nothing %s sent to the board\n", StopSignalName(),
-            RunRecord::Get().PortOpened() ? "more is" : "was");
+    LOG_HERE(LOG_ERROR, "Run stopped by %s - nothing %s sent to the board\n", StopSignalName(),
+             RunRecord::Get().PortOpened() ? "more is" : "was");
     RunReport::NoteEnding();
     return StopExitStatus();
 }
@@ -459,8 +459,8 @@ bool OpenEvents(const ZOLKArgs& args, const BuildForm& form)
                  args.pPortGiven != nullptr ? args.pPortGiven : "");
     if (!CheckEventsFile(&args) || !events.Open(args.pEventsTarget, &reason)) {
         if (!reason.empty()) {
-            LOG_MSG(LOG_ERROR, "[main:%d] ", "Events %s cannot be written - %s - the run is refused\n",
-                    args.pEventsTarget, reason.c_str());
+            LOG_HERE(LOG_ERROR, "Events %s cannot be written - %s - the run is refused\n",
+                     args.pEventsTarget, reason.c_str());
         }
         events.NoSink();
         return false;

@@ -27,8 +27,6 @@ namespace {
 constexpr uint64_t kMaxImageFileBytes = 256ull << 20;
 constexpr uint64_t kAddressSpace = 1ull << 32;
 
-const char* const kTag = "[PlanRun:%d] ";
-
 const char* FormatText(ImageFormat format)
 {
     switch (format) {
@@ -76,14 +74,14 @@ bool LoadStepFile(PlannedStep* pPlanned, bool baseGiven)
     ImageFormat format = step.format;
     std::string error;
     if (format == ImageFormat::Auto && !DetectImageFileFormat(pFile, &format, &error)) {
-        LOG_MSG(LOG_ERROR, kTag, "%s %s cannot be read - %s\n", pRole, pFile, error.c_str());
+        LOG_HERE(LOG_ERROR, "%s %s cannot be read - %s\n", pRole, pFile, error.c_str());
         return false;
     }
     if (format == ImageFormat::Bin) {
         if (baseGiven) {
-            LOG_MSG(LOG_ERROR, kTag,
-                    "%s %s is a raw binary - an image base applies only to an image file with addresses\n", pRole,
-                    pFile);
+            LOG_HERE(LOG_ERROR,
+                     "%s %s is a raw binary - an image base applies only to an image file with addresses\n", pRole,
+                     pFile);
             return false;
         }
         return true;
@@ -92,58 +90,58 @@ bool LoadStepFile(PlannedStep* pPlanned, bool baseGiven)
     std::error_code ec;
     const uint64_t fileSize = fs::file_size(step.file, ec);
     if (ec) {
-        LOG_MSG(LOG_ERROR, kTag, "%s %s cannot be read - %s\n", pRole, pFile, ec.message().c_str());
+        LOG_HERE(LOG_ERROR, "%s %s cannot be read - %s\n", pRole, pFile, ec.message().c_str());
         return false;
     }
     if (fileSize > kMaxImageFileBytes) {
-        LOG_MSG(LOG_ERROR, kTag,
-                "%s %s holds %llu bytes - too large to be read as a %s file (at most %llu bytes); --format bin "
-                "writes it as a raw binary\n",
-                pRole, pFile, Ull(fileSize), FormatText(format), Ull(kMaxImageFileBytes));
+        LOG_HERE(LOG_ERROR,
+                 "%s %s holds %llu bytes - too large to be read as a %s file (at most %llu bytes); --format bin "
+                 "writes it as a raw binary\n",
+                 pRole, pFile, Ull(fileSize), FormatText(format), Ull(kMaxImageFileBytes));
         return false;
     }
     std::vector<uint8_t> data;
     if (!ReadWholeFile(step.file, fileSize, &data)) {
-        LOG_MSG(LOG_ERROR, kTag, "%s %s cannot be read\n", pRole, pFile);
+        LOG_HERE(LOG_ERROR, "%s %s cannot be read\n", pRole, pFile);
         return false;
     }
     ImageData image;
     if (!ReadImage(data.data(), data.size(), format, &image, &error)) {
-        LOG_MSG(LOG_ERROR, kTag, "%s %s is not a valid %s file - %s\n", pRole, pFile, FormatText(format),
-                error.c_str());
+        LOG_HERE(LOG_ERROR, "%s %s is not a valid %s file - %s\n", pRole, pFile, FormatText(format),
+                 error.c_str());
         return false;
     }
     if (ZOLKLogger::GetInstance()->IsDebug()) {
         for (const std::string& note : image.notes) {
-            LOG_MSG(LOG_DETAIL, kTag, "%s %s: %s\n", pRole, pFile, note.c_str());
+            LOG_HERE(LOG_DETAIL, "%s %s: %s\n", pRole, pFile, note.c_str());
         }
     }
     if (image.pieces.empty()) {
-        LOG_MSG(LOG_ERROR, kTag, "%s %s (%s) holds no bytes - nothing to %s\n", pRole, pFile, FormatText(format),
-                step.kind == JobStepKind::Verify ? "compare" : "write");
+        LOG_HERE(LOG_ERROR, "%s %s (%s) holds no bytes - nothing to %s\n", pRole, pFile, FormatText(format),
+                 step.kind == JobStepKind::Verify ? "compare" : "write");
         return false;
     }
     if (step.storage.empty()) {
-        LOG_MSG(LOG_ERROR, kTag,
-                "%s %s is an image file with addresses (%s) - a bank write places a file by the bank table; "
-                "write it by its addresses with --storage [snor|eflash]\n",
-                pRole, pFile, FormatText(format));
+        LOG_HERE(LOG_ERROR,
+                 "%s %s is an image file with addresses (%s) - a bank write places a file by the bank table; "
+                 "write it by its addresses with --storage [snor|eflash]\n",
+                 pRole, pFile, FormatText(format));
         return false;
     }
     // The image's addresses, less the base, are offsets in the storage; the
     // wire carries them in 32 bits.
     for (ImagePiece& piece : image.pieces) {
         if (piece.address < step.imageBase) {
-            LOG_MSG(LOG_ERROR, kTag, "%s %s: the piece at 0x%llX lies below the image base 0x%llX\n", pRole, pFile,
-                    Ull(piece.address), Ull(step.imageBase));
+            LOG_HERE(LOG_ERROR, "%s %s: the piece at 0x%llX lies below the image base 0x%llX\n", pRole, pFile,
+                     Ull(piece.address), Ull(step.imageBase));
             return false;
         }
         const uint64_t offset = piece.address - step.imageBase;
         if (offset >= kAddressSpace || piece.bytes.size() > kAddressSpace - offset) {
-            LOG_MSG(LOG_ERROR, kTag,
-                    "%s %s: the piece at 0x%llX (%llu bytes) does not fit the 32-bit addresses of the storage "
-                    "(image base 0x%llX)\n",
-                    pRole, pFile, Ull(piece.address), Ull(piece.bytes.size()), Ull(step.imageBase));
+            LOG_HERE(LOG_ERROR,
+                     "%s %s: the piece at 0x%llX (%llu bytes) does not fit the 32-bit addresses of the storage "
+                     "(image base 0x%llX)\n",
+                     pRole, pFile, Ull(piece.address), Ull(piece.bytes.size()), Ull(step.imageBase));
             return false;
         }
         piece.address = offset;
@@ -152,14 +150,14 @@ bool LoadStepFile(PlannedStep* pPlanned, bool baseGiven)
     pPlanned->format = format;
     pPlanned->pieces = std::move(image.pieces);
     const ImagePiece& last = pPlanned->pieces.back();
-    LOG_MSG(LOG_INFO, kTag, "%s %s (%s): %llu piece%s, %llu bytes to %s %s from 0x%llX to 0x%llX\n", pRole, pFile,
-            FormatText(format), Ull(pPlanned->pieces.size()), pPlanned->pieces.size() == 1 ? "" : "s",
-            Ull(pPlanned->ImageBytes()), step.kind == JobStepKind::Verify ? "compare with" : "write into",
-            step.storage.c_str(), Ull(pPlanned->pieces.front().address),
-            Ull(last.address + last.bytes.size() - 1));
+    LOG_HERE(LOG_INFO, "%s %s (%s): %llu piece%s, %llu bytes to %s %s from 0x%llX to 0x%llX\n", pRole, pFile,
+             FormatText(format), Ull(pPlanned->pieces.size()), pPlanned->pieces.size() == 1 ? "" : "s",
+             Ull(TotalBytes(pPlanned->pieces)), step.kind == JobStepKind::Verify ? "compare with" : "write into",
+             step.storage.c_str(), Ull(pPlanned->pieces.front().address),
+             Ull(last.address + last.bytes.size() - 1));
     if (ZOLKLogger::GetInstance()->IsDebug()) {
         for (const ImagePiece& piece : pPlanned->pieces) {
-            LOG_MSG(LOG_DETAIL, kTag, "piece at 0x%llX, %llu bytes\n", Ull(piece.address), Ull(piece.bytes.size()));
+            LOG_HERE(LOG_DETAIL, "piece at 0x%llX, %llu bytes\n", Ull(piece.address), Ull(piece.bytes.size()));
         }
     }
     return true;
@@ -247,7 +245,7 @@ std::string Describe(const PlannedStep& planned)
     const char* pCheck = step.kind == JobStepKind::Write && step.verify ? ", verified" : "";
     if (planned.image) {
         std::snprintf(text, sizeof(text), "%s %s (%s, %llu pieces, %llu bytes) %s %s%s", pVerb, pFile,
-                      FormatText(planned.format), Ull(planned.pieces.size()), Ull(planned.ImageBytes()),
+                      FormatText(planned.format), Ull(planned.pieces.size()), Ull(TotalBytes(planned.pieces)),
                       step.kind == JobStepKind::Write ? "into" : "with", step.storage.c_str(), pCheck);
     } else if (step.storage.empty()) {
         std::snprintf(text, sizeof(text), "%s %s %s bank %u%s", pVerb, pFile,
@@ -350,15 +348,15 @@ bool StepFitsChip(const RunPlan& plan, size_t index, const ZOLK_QEX& qex)
     if (step.storage.empty()) {
         BankInfo bank;
         if (!qex.BankParts(step.bank, &bank)) {
-            LOG_MSG(LOG_ERROR, kTag, "The bank table has no bank %u for the chip - %s cannot be done\n", step.bank,
-                    name.c_str());
+            LOG_HERE(LOG_ERROR, "The bank table has no bank %u for the chip - %s cannot be done\n", step.bank,
+                     name.c_str());
             return false;
         }
         const uint64_t bankSize = static_cast<uint64_t>(bank.eFlashSize) + bank.snorSize;
         const uint64_t fileSize = RawSize(step);
         if (step.kind != JobStepKind::Dump && fileSize > bankSize) {
-            LOG_MSG(LOG_ERROR, kTag, "%s %s (%llu bytes) is larger than bank %u (%llu bytes) - %s cannot be done\n",
-                    FileRole(step), step.file.c_str(), Ull(fileSize), step.bank, Ull(bankSize), name.c_str());
+            LOG_HERE(LOG_ERROR, "%s %s (%llu bytes) is larger than bank %u (%llu bytes) - %s cannot be done\n",
+                     FileRole(step), step.file.c_str(), Ull(fileSize), step.bank, Ull(bankSize), name.c_str());
             return false;
         }
         return true;
@@ -369,9 +367,9 @@ bool StepFitsChip(const RunPlan& plan, size_t index, const ZOLK_QEX& qex)
     }
     const uint64_t size = RawSize(step);
     if (step.addr > storageSize || size > storageSize - step.addr) {
-        LOG_MSG(LOG_ERROR, kTag,
-                "%s: %llu bytes at 0x%llX run past the end of %s (0x%llX bytes for this chip) - it cannot be done\n",
-                name.c_str(), Ull(size), Ull(step.addr), step.storage.c_str(), Ull(storageSize));
+        LOG_HERE(LOG_ERROR,
+                 "%s: %llu bytes at 0x%llX run past the end of %s (0x%llX bytes for this chip) - it cannot be done\n",
+                 name.c_str(), Ull(size), Ull(step.addr), step.storage.c_str(), Ull(storageSize));
         return false;
     }
     return true;
@@ -384,9 +382,9 @@ bool ImageFitsChip(const PlannedStep& planned, const ZOLK_QEX& qex, bool* pNoted
     uint64_t storageSize = 0;
     if (!qex.StorageSize(step.storage.c_str(), &storageSize)) {
         if (!*pNoted) {
-            LOG_MSG(LOG_INFO, kTag,
-                    "The bank table has no row for this chip - the storage sizes are not known, and the image "
-                    "pieces are not checked against them\n");
+            LOG_HERE(LOG_INFO,
+                     "The bank table has no row for this chip - the storage sizes are not known, and the image "
+                     "pieces are not checked against them\n");
             *pNoted = true;
         }
         return true;
@@ -394,11 +392,11 @@ bool ImageFitsChip(const PlannedStep& planned, const ZOLK_QEX& qex, bool* pNoted
     for (const ImagePiece& piece : planned.pieces) {
         const uint64_t end = piece.address + piece.bytes.size();
         if (end > storageSize) {
-            LOG_MSG(LOG_ERROR, kTag,
-                    "%s %s does not fit %s - the piece at 0x%llX (%llu bytes) ends at 0x%llX, past the end of %s "
-                    "(0x%llX bytes for this chip)\n",
-                    FileRole(step), step.file.c_str(), step.storage.c_str(), Ull(piece.address),
-                    Ull(piece.bytes.size()), Ull(end), step.storage.c_str(), Ull(storageSize));
+            LOG_HERE(LOG_ERROR,
+                     "%s %s does not fit %s - the piece at 0x%llX (%llu bytes) ends at 0x%llX, past the end of %s "
+                     "(0x%llX bytes for this chip)\n",
+                     FileRole(step), step.file.c_str(), step.storage.c_str(), Ull(piece.address),
+                     Ull(piece.bytes.size()), Ull(end), step.storage.c_str(), Ull(storageSize));
             return false;
         }
     }
@@ -410,16 +408,22 @@ char* Text(const std::string& text)
     return const_cast<char*>(text.c_str());
 }
 
-}  // namespace
-
-uint64_t PlannedStep::ImageBytes() const
+// A step of the command line on the file and the window its options give
+// (--storage or --bank, --addr, --size).
+PlannedStep CommandLineStep(JobStepKind kind, const char* pFile, const ZOLKArgs& args)
 {
-    uint64_t total = 0;
-    for (const ImagePiece& piece : pieces) {
-        total += piece.bytes.size();
-    }
-    return total;
+    PlannedStep planned;
+    JobStep& step = planned.step;
+    step.kind = kind;
+    step.file = pFile;
+    step.storage = args.pStorage != nullptr ? args.pStorage : "";
+    step.bank = args.uiBank;
+    step.addr = args.ullAddr;
+    step.size = args.ullSize;
+    return planned;
 }
+
+}  // namespace
 
 bool PlanFromArgs(const ZOLKArgs& args, RunPlan* pPlan)
 {
@@ -431,14 +435,8 @@ bool PlanFromArgs(const ZOLKArgs& args, RunPlan* pPlan)
         pPlan->steps.push_back(planned);
     }
     if (args.pWriteFileName != nullptr) {
-        PlannedStep planned;
+        PlannedStep planned = CommandLineStep(JobStepKind::Write, args.pWriteFileName, args);
         JobStep& step = planned.step;
-        step.kind = JobStepKind::Write;
-        step.file = args.pWriteFileName;
-        step.storage = args.pStorage != nullptr ? args.pStorage : "";
-        step.bank = args.uiBank;
-        step.addr = args.ullAddr;
-        step.size = args.ullSize;
         step.verify = args.bVerify != 0;
         step.imageBase = args.ullImageBase;
         if (args.pImageFormat != nullptr) {
@@ -449,24 +447,16 @@ bool PlanFromArgs(const ZOLKArgs& args, RunPlan* pPlan)
         }
         // With a dump in the same run, --addr and --size are its window.
         if (planned.image && args.pReadFileName == nullptr && (args.ullAddr != 0 || args.ullSize != 0)) {
-            LOG_MSG(LOG_ERROR, kTag,
-                    "Write file %s is an image file with addresses - its addresses place its bytes, so --addr and "
-                    "--size do not apply (--image-base moves them)\n",
-                    args.pWriteFileName);
+            LOG_HERE(LOG_ERROR,
+                     "Write file %s is an image file with addresses - its addresses place its bytes, so --addr and "
+                     "--size do not apply (--image-base moves them)\n",
+                     args.pWriteFileName);
             return false;
         }
         pPlan->steps.push_back(planned);
     }
     if (args.pReadFileName != nullptr) {
-        PlannedStep planned;
-        JobStep& step = planned.step;
-        step.kind = JobStepKind::Dump;
-        step.file = args.pReadFileName;
-        step.storage = args.pStorage != nullptr ? args.pStorage : "";
-        step.bank = args.uiBank;
-        step.addr = args.ullAddr;
-        step.size = args.ullSize;
-        pPlan->steps.push_back(planned);
+        pPlan->steps.push_back(CommandLineStep(JobStepKind::Dump, args.pReadFileName, args));
     }
     return true;
 }
@@ -481,8 +471,8 @@ bool PlanFromJob(const ZOLKArgs& args, RunPlan* pPlan)
         LOG_HERE(LOG_ERROR, "%s\n", error.c_str());
         return false;
     }
-    LOG_MSG(LOG_INFO, kTag, "Job file %s: %llu step%s\n", args.pJobFileName, Ull(job.steps.size()),
-            job.steps.size() == 1 ? "" : "s");
+    LOG_HERE(LOG_INFO, "Job file %s: %llu step%s\n", args.pJobFileName, Ull(job.steps.size()),
+             job.steps.size() == 1 ? "" : "s");
     // The boot images, once.
     ZOLKArgs boot;
     boot.pZolkFileName = args.pZolkFileName;
@@ -551,8 +541,8 @@ PlanEnd RunPlanSteps(const RunPlan& plan, ZOLK_QEX& qex, ProtocolFW& fwProtocol)
     for (size_t i = 0; i < count; ++i) {
         const PlannedStep& planned = plan.steps[i];
         if (plan.fromJob) {
-            LOG_MSG(LOG_INFO, "[main:%d] ", "Step %llu of %llu (line %d): %s\n", Ull(i + 1), Ull(count), planned.step.line,
-                    Describe(planned).c_str());
+            LOG_HERE(LOG_INFO, "Step %llu of %llu (line %d): %s\n", Ull(i + 1), Ull(count), planned.step.line,
+                     Describe(planned).c_str());
         }
         const bool ok = RunPlannedStep(planned, qex, fwProtocol);
         if (StopRequested()) {
@@ -570,8 +560,8 @@ PlanEnd RunPlanSteps(const RunPlan& plan, ZOLK_QEX& qex, ProtocolFW& fwProtocol)
             if (i + 1 < count) {
                 std::string name = StepName(plan, i);
                 name[0] = 'S';
-                LOG_MSG(LOG_ERROR, "[main:%d] ", "%s failed - the %llu step%s after it %s not run\n", name.c_str(), Ull(count - i - 1), count - i - 1 == 1 ? "" : "s",
-                        count - i - 1 == 1 ? "is" : "are");
+                LOG_HERE(LOG_ERROR, "%s failed - the %llu step%s after it %s not run\n", name.c_str(), Ull(count - i - 1), count - i - 1 == 1 ? "" : "s",
+                         count - i - 1 == 1 ? "is" : "are");
             }
             RecordNotRun(plan, i + 1, "not run - " + StepName(plan, i) + " failed");
             return PlanEnd::kFailed;
@@ -584,8 +574,8 @@ PlanEnd RunPlanSteps(const RunPlan& plan, ZOLK_QEX& qex, ProtocolFW& fwProtocol)
         const char* failed = !done.empty() && done.back().kind == StepKind::kVerify ? "verify" : "write";
         for (size_t j = i + 1; j < count; ++j) {
             if (plan.steps[j].step.kind == JobStepKind::Dump) {
-                LOG_MSG(LOG_ERROR, "[main:%d] ", "Dump to %s is not done because the %s failed\n",
-                        plan.steps[j].step.file.c_str(), failed);
+                LOG_HERE(LOG_ERROR, "Dump to %s is not done because the %s failed\n",
+                         plan.steps[j].step.file.c_str(), failed);
             }
         }
         RecordNotRun(plan, i + 1, std::string("not run - the ") + failed + " failed");

@@ -23,7 +23,6 @@ struct PlannedStep {
     bool image = false;
     ImageFormat format = ImageFormat::Bin;
     std::vector<ImagePiece> pieces;
-    uint64_t ImageBytes() const;
 };
 
 struct RunPlan {

@@ -15,13 +15,11 @@ public:
     virtual uint64_t Size() const = 0;
     // The next size bytes from the read position, which then moves past them;
     // null when they cannot all be had (the source has said why). The bytes
-    // stay valid until the next Read or ReadAt.
+    // stay valid until the next Read.
     virtual const uint8_t* Read(uint32_t size) = 0;
     // Moves the read position to offset (0 to Size()); false when it cannot
     // (the source has said why).
     virtual bool Seek(uint64_t offset) = 0;
-    // Seek, then Read.
-    const uint8_t* ReadAt(uint64_t offset, uint32_t size) { return Seek(offset) ? Read(size) : nullptr; }
     // The CRC of all Size() bytes, as the board computes it over what it
     // receives. Leaves the read position at the start.
     virtual uint32_t Crc() = 0;
@@ -47,7 +45,6 @@ public:
     bool Seek(uint64_t offset) override;
     uint32_t Crc() override;
     const std::string& Name() const override;
-    uint64_t FileOffset() const { return m_offset; }
 
 private:
     ZOLKFile& m_file;

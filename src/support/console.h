@@ -28,10 +28,9 @@ void ClearToLineEnd();
 constexpr int kUnknownConsoleColumns = 80;
 int ConsoleColumns();
 
-// Marks console output printed without a final line feed that the next
-// message must not overwrite or join (the boot handshake's retry count).
-void ConsoleMarkOpenLine();
-// Ends a line marked open with a line feed; false when none was open.
+// Ends the line a count left open (ConsoleCountLine) with a line feed, so
+// that the next message neither overwrites nor joins it; false when none was
+// open.
 bool ConsoleEndOpenLine();
 // A count rewritten in place ("Retry : 3", the boot handshake's): on a
 // terminal "\r" and the text, the line left open; off a terminal, where a

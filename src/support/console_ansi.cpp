@@ -24,11 +24,6 @@ int ConsoleForcedTerminal()
     return g_forceTerminal;
 }
 
-void ConsoleMarkOpenLine()
-{
-    g_openLine = true;
-}
-
 bool ConsoleEndOpenLine()
 {
     if (!g_openLine) {

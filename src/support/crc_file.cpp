@@ -11,10 +11,10 @@ constexpr uint64_t kCrcChunk = 0x10000;
 uint32_t CalcCRCInFile(const char* pFileName)
 {
     if (ZOLKLogger::GetInstance()->IsDebug()) {
-        LOG_MSG(LOG_INFO, "[CalcCRCInFile:%d] ", "Start to calcuate CRC\n");
+        LOG_HERE(LOG_INFO, "Start to calcuate CRC\n");
     }
     if (pFileName == nullptr) {
-        LOG_MSG(LOG_ERROR, "[CalcCRCInFile:%d] ", "[ERROR] pFileName == NULL\n");
+        LOG_HERE(LOG_ERROR, "[ERROR] pFileName == NULL\n");
         return 0;
     }
     // A file that does not open has size 0 and gives 0; Open has reported it.
@@ -31,10 +31,10 @@ uint32_t CalcCRCInFile(ZOLKFile* pFile, uint64_t size)
 uint32_t CalcCRCInFile(ZOLKFile* pFile, uint64_t offset, uint64_t size)
 {
     if (ZOLKLogger::GetInstance()->IsDebug()) {
-        LOG_MSG(LOG_INFO, "[CalcCRCInFile:%d] ", "Start to calcuate CRC\n");
+        LOG_HERE(LOG_INFO, "Start to calcuate CRC\n");
     }
     if (pFile == nullptr) {
-        LOG_MSG(LOG_ERROR, "[CalcCRCInFile:%d] ", "[ERROR] pFile == NULL\n");
+        LOG_HERE(LOG_ERROR, "[ERROR] pFile == NULL\n");
         return 0;
     }
     pFile->SetOffset(static_cast<int64_t>(offset), SEEK_SET);

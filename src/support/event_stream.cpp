@@ -213,24 +213,24 @@ void EventStream::Start(const std::string& version, const std::string& buildForm
     }
 }
 
-void EventStream::Board(const char* state)
+void EventStream::StateLine(const char* kind, const char* state)
 {
     if (!Active()) {
         return;
     }
-    Line line(*this, "board");
+    Line line(*this, kind);
     line["state"] = state;
     Emit(line.Text());
 }
 
+void EventStream::Board(const char* state)
+{
+    StateLine("board", state);
+}
+
 void EventStream::Removal(const char* state)
 {
-    if (!Active()) {
-        return;
-    }
-    Line line(*this, "removal");
-    line["state"] = state;
-    Emit(line.Text());
+    StateLine("removal", state);
 }
 
 void EventStream::Chip(const RunChip& chip)
@@ -276,21 +276,16 @@ void EventStream::StepStarted(size_t index, const RunStep& step, int bank, const
 void EventStream::StepEnded(size_t index, const RunStep& step, const std::string& message)
 {
     m_openStep = 0;
-    if (!Active()) {
-        return;
-    }
-    Line line(*this, "step");
-    line["state"] = "ended";
-    line["index"] = index;
-    line["name"] = StepName(step.kind);
-    line["result"] = StepResultText(step.result);
-    line["bytes"] = step.bytesMoved;
-    line["seconds"] = Rounded(step.seconds, 1000.0);
-    line["message"] = TextOrNull(message);
-    Emit(line.Text());
+    EndedLine(index, step.kind, step.result, step.bytesMoved, step.seconds, message);
 }
 
 void EventStream::StepNotRun(size_t index, const RunStep& step)
+{
+    EndedLine(index, step.kind, StepResult::kSkipped, 0, 0.0, step.reason);
+}
+
+void EventStream::EndedLine(size_t index, StepKind kind, StepResult result, uint64_t bytes, double seconds,
+                            const std::string& message)
 {
     if (!Active()) {
         return;
@@ -298,11 +293,11 @@ void EventStream::StepNotRun(size_t index, const RunStep& step)
     Line line(*this, "step");
     line["state"] = "ended";
     line["index"] = index;
-    line["name"] = StepName(step.kind);
-    line["result"] = StepResultText(StepResult::kSkipped);
-    line["bytes"] = 0;
-    line["seconds"] = 0.0;
-    line["message"] = TextOrNull(step.reason);
+    line["name"] = StepName(kind);
+    line["result"] = StepResultText(result);
+    line["bytes"] = bytes;
+    line["seconds"] = Rounded(seconds, 1000.0);
+    line["message"] = TextOrNull(message);
     Emit(line.Text());
 }
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+enum class StepKind;
+enum class StepResult;
 struct RunStep;
 struct RunChip;
 
@@ -76,6 +78,11 @@ public:
 private:
     EventStream();
     class Line;
+    // A line of kind with only its state ("board", "removal").
+    void StateLine(const char* kind, const char* state);
+    // The line of a step that ended, or was not run.
+    void EndedLine(size_t index, StepKind kind, StepResult result, uint64_t bytes, double seconds,
+                   const std::string& message);
     void Emit(const std::string& text);
     void Drop(const std::string& reason);
 

@@ -127,7 +127,7 @@ const char* ImageFormatName(ImageFormat format)
     return "auto";
 }
 
-uint64_t ImageData::TotalBytes() const
+uint64_t TotalBytes(const std::vector<ImagePiece>& pieces)
 {
     uint64_t total = 0;
     for (const ImagePiece& piece : pieces) {

@@ -52,8 +52,10 @@ struct ImageData {
     std::vector<ImagePiece> pieces;
     // Notes a reader leaves for --debug (a start-address record it ignored).
     std::vector<std::string> notes;
-    uint64_t TotalBytes() const;
 };
+
+// The bytes all the pieces hold.
+uint64_t TotalBytes(const std::vector<ImagePiece>& pieces);
 
 // What the content looks like. Auto is never returned: a file that is no
 // image of a known kind is Bin.

@@ -224,7 +224,7 @@ int ZOLKLogger::PrintCurTime()
     const std::time_t now = std::time(nullptr);
     const std::tm* local = std::localtime(&now);
     const std::string text = local ? FormatDateTime(*local) : std::string();
-    LOG_MSG(LOG_INFO, "[ZOLKLogger::PrintCurTime:%d] ", "%s\n", text.c_str());
+    LOG_HERE(LOG_INFO, "%s\n", text.c_str());
     return 0;
 }
 

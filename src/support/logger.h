@@ -1,4 +1,5 @@
-// Console logger: every message of the program goes through LOG_MSG.
+// Console logger: every message of the program goes through LogMessage, by
+// LOG_HERE (or LOG_IN, LOG_AT, LOG_MSG) below.
 #pragma once
 
 #include <cstdarg>
@@ -102,8 +103,9 @@ void LogMessage(int level, const char* tagFormat, int line, const char* format, 
     __attribute__((format(printf, 4, 5)));
 
 // LOG_MSG(level, "[Scope::Method:%d] ", "text %s\n", args...): a message
-// behind a tag given as it is, for the tags that are part of the program's
-// documented output wherever they are printed.
+// behind a tag given as it is, only for the documented messages whose tag
+// names another function than the one that prints them (the verdict's
+// "[main:%d] "); every other message takes LOG_HERE's tag.
 #define LOG_MSG(level, tag, ...) LogMessage((level), (tag), __LINE__, __VA_ARGS__)
 
 // A message behind the tag of the function it is printed in:
@@ -116,3 +118,19 @@ void LogMessageIn(int level, const char* scope, const char* function, int line, 
 // The scope of LOG_HERE's tag outside the classes that name their own
 // (static constexpr char kLogScope[] = "ZOLK_QEX";).
 inline constexpr char kLogScope[] = "";
+
+// LOG_HERE with a scope known only at run time: the bodies the two protocol
+// classes share are tagged with the class of the object ("ProtocolFW").
+#define LOG_IN(scope, level, ...) LogMessageIn((level), (scope), __func__, __LINE__, __VA_ARGS__)
+
+// Where a message is printed on behalf of an operation: the operation's own
+// tag and the line in it that asked for the message. A helper that prints a
+// message which belongs to its caller's operation (the serial port's "not
+// open" check) takes the caller's LOG_PLACE.
+struct LogPlace {
+    const char* scope;
+    const char* function;
+    int line;
+};
+#define LOG_PLACE (LogPlace{kLogScope, __func__, __LINE__})
+#define LOG_AT(place, level, ...) LogMessageIn((level), (place).scope, (place).function, (place).line, __VA_ARGS__)

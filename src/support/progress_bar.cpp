@@ -78,8 +78,8 @@ bool ProgressBar::Plus(uint64_t count)
     if (ullCurrent > ullTotal) {
         if (!bInsideMessage) {
             bInsideMessage = true;
-            LOG_MSG(LOG_ERROR, "[ProgressBar::Plus:%d] ", "ullCurrent(%llu) is greater than ullTotal(%llu)\n",
-                    static_cast<unsigned long long>(ullCurrent), static_cast<unsigned long long>(ullTotal));
+            LOG_HERE(LOG_ERROR, "ullCurrent(%llu) is greater than ullTotal(%llu)\n",
+                     static_cast<unsigned long long>(ullCurrent), static_cast<unsigned long long>(ullTotal));
             bInsideMessage = false;
         }
         return false;
@@ -108,8 +108,8 @@ uint64_t ProgressBar::GetPercent(uint64_t current, uint64_t total)
     if (total == 0) {
         if (!bInsideMessage) {
             bInsideMessage = true;
-            LOG_MSG(LOG_ERROR, "[ProgressBar::GetPercent:%d] ", "ullTotal(%llu) is invalid value\n",
-                    static_cast<unsigned long long>(total));
+            LOG_HERE(LOG_ERROR, "ullTotal(%llu) is invalid value\n",
+                     static_cast<unsigned long long>(total));
             bInsideMessage = false;
         }
         return 0;
@@ -118,15 +118,7 @@ uint64_t ProgressBar::GetPercent(uint64_t current, uint64_t total)
 }
 
 int ProgressBar::FormatPicture(char* out, size_t outSize, uint64_t percent, uint64_t current, uint64_t total,
-                               bool showSpeed, int32_t elapsedMs, int columns)
-{
-    const double elapsed = elapsedMs <= 0 ? 1.0 : static_cast<double>(elapsedMs);
-    return FormatPictureAtSpeed(out, outSize, percent, current, total, showSpeed,
-                                static_cast<double>(current) / elapsed, columns);
-}
-
-int ProgressBar::FormatPictureAtSpeed(char* out, size_t outSize, uint64_t percent, uint64_t current, uint64_t total,
-                                      bool showSpeed, double speed, int columns)
+                               bool showSpeed, double speed, int columns)
 {
     if (outSize == 0) {
         return 0;
@@ -215,8 +207,8 @@ void ProgressBar::Draw(uint64_t percent, bool force)
     const bool showSpeed = bShowSpeed && SpeedNow(now, complete, &speed);
 
     char line[160];
-    const int length = FormatPictureAtSpeed(line, sizeof(line), percent, ullCurrent, ullTotal, showSpeed, speed,
-                                            ConsoleColumns());
+    const int length = FormatPicture(line, sizeof(line), percent, ullCurrent, ullTotal, showSpeed, speed,
+                                     ConsoleColumns());
     // Off a terminal the picture is a line of its own: no carriage return.
     const int skip = !terminal && length > 0 && line[0] == '\r' ? 1 : 0;
     SetConsoleTextAttribute(47);

@@ -5,6 +5,8 @@
 #include <cstdint>
 
 class ProgressBar {
+    static constexpr char kLogScope[] = "ProgressBar";  // LOG_HERE's tags
+
 public:
     static ProgressBar* GetInstance();
 
@@ -41,15 +43,12 @@ public:
         bool m_active = true;
     };
 
-    // Writes one picture of the line ("\r%3d%% [...] %lld/%lld", and the
-    // speed when showSpeed) into out, fitted into columns - 1 screen columns
-    // (0: no limit): the bar is shortened first, then the speed left out.
-    // Returns the length written.
+    // Writes one picture of the line ("\r%3d%% [...] %lld/%lld", and with
+    // showSpeed the speed, given in bytes per millisecond: KB/s) into out,
+    // fitted into columns - 1 screen columns (0: no limit): the bar is
+    // shortened first, then the speed left out. Returns the length written.
     static int FormatPicture(char* out, size_t outSize, uint64_t percent, uint64_t current, uint64_t total,
-                             bool showSpeed, int32_t elapsedMs, int columns = 0);
-    // The same with the speed given, in bytes per millisecond (KB/s).
-    static int FormatPictureAtSpeed(char* out, size_t outSize, uint64_t percent, uint64_t current, uint64_t total,
-                                    bool showSpeed, double speed, int columns = 0);
+                             bool showSpeed, double speed, int columns = 0);
 
     // Tests replace the millisecond clock the speed is measured with;
     // nullptr restores the real one.

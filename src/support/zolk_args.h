@@ -1,17 +1,16 @@
 // The run arguments: the command line turned into one record. The parser
-// lives with the run driver; the record sits here, below every part of the
-// code that reads it.
+// lives with the run driver, which turns the record into explicit values for
+// the operations; the record sits here, below the few that read it as a
+// whole (the file checks before the port opens, the boot load).
 #pragma once
 
 #include <cstdint>
-
-class ZOLKFile;
 
 struct ZOLKArgs {
     char* pWriteFileName = nullptr;  // -w, --write
     char* pReadFileName = nullptr;   // -r, --read
     // -m, --storage: "snor" or "eflash"; when set the run writes and dumps by
-    // address, otherwise by bank (the bank operations store their own names).
+    // address, otherwise by bank.
     char* pStorage = nullptr;
     char* pArea = nullptr;         // -e, --area (stored, not used)
     char* pPart = nullptr;         // -p, --part (stored, not used)
@@ -32,15 +31,6 @@ struct ZOLKArgs {
     char* pPortName = nullptr;
     uint8_t bPortAuto = 0;   // --port auto: the one USB serial port present
     uint8_t bListPorts = 0;  // --list-ports: list the serial ports and end
-    // Offset in the write file where the bytes to send start. Not an option:
-    // a write by address sends the file from its start; a bank write sends
-    // the snor part from where the eflash part ended; the boot load sends the
-    // HSM image from 0x2000. Kept apart from ullAddr, the storage address.
-    uint64_t ullFileOffset = 0;
-    // Not an option either: the write file while the operation that sends
-    // it has it open, so that the command's size and CRC are read from the
-    // same open file as the data. Null: it is opened by name.
-    ZOLKFile* pWriteFile = nullptr;
     // --timeout-scale N: every bound of a wait for the board times N, for
     // slow boards (1 to kMaxTimeoutScale).
     uint32_t uiTimeoutScale = 1;

@@ -39,7 +39,7 @@ ZOLKFile::~ZOLKFile()
         const int result = std::fclose(m_stream);
         m_stream = nullptr;
         if (result != 0) {
-            LOG_MSG(LOG_ERROR, "[ZOLKFile::~ZOLKFile:%d] ", "Failed to close file - %d\n", result);
+            LOG_HERE(LOG_ERROR, "Failed to close file - %d\n", result);
         }
     }
     m_size = 0;
@@ -48,14 +48,14 @@ ZOLKFile::~ZOLKFile()
 bool ZOLKFile::Open(const char* pFileName, const char* mode, uint32_t bufferSize)
 {
     if (ZOLKLogger::GetInstance()->IsDebug()) {
-        LOG_MSG(LOG_DETAIL, "[ZOLKFile::Open:%d] ", "Open file - %s\n", pFileName ? pFileName : "(null)");
+        LOG_HERE(LOG_DETAIL, "Open file - %s\n", pFileName ? pFileName : "(null)");
     }
     if (pFileName == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ZOLKFile::Open:%d] ", "pFileName == NULL\n");
+        LOG_HERE(LOG_ERROR, "pFileName == NULL\n");
         return false;
     }
     if (m_stream != nullptr || mode == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ZOLKFile::Open:%d] ", "Failed to open file - %s\n", pFileName);
+        LOG_HERE(LOG_ERROR, "Failed to open file - %s\n", pFileName);
         return false;
     }
 
@@ -72,7 +72,7 @@ bool ZOLKFile::Open(const char* pFileName, const char* mode, uint32_t bufferSize
     m_bufferSize = m_buffer ? bufferSize : 0;
 
     if (stream == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ZOLKFile::Open:%d] ", "Failed to open file - %s\n", pFileName);
+        LOG_HERE(LOG_ERROR, "Failed to open file - %s\n", pFileName);
         return false;
     }
     m_stream = stream;
@@ -92,23 +92,23 @@ uint8_t* ZOLKFile::Read(uint64_t size, uint64_t* pReadSize)
         *pReadSize = 0;
     }
     if (m_stream == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ZOLKFile::Read:%d] ", "File is not openned\n");
+        LOG_HERE(LOG_ERROR, "File is not openned\n");
         return nullptr;
     }
     if (!m_buffer) {
-        LOG_MSG(LOG_ERROR, "[ZOLKFile::Read:%d] ", "Read buffer is not allocated - %s\n", m_name.c_str());
+        LOG_HERE(LOG_ERROR, "Read buffer is not allocated - %s\n", m_name.c_str());
         return nullptr;
     }
     if (size > m_bufferSize) {
-        LOG_MSG(LOG_ERROR, "[ZOLKFile::Read:%d] ", "Read size is larger than buffer - requestSize : %llu, bufferSize : %u\n",
-                static_cast<unsigned long long>(size), m_bufferSize);
+        LOG_HERE(LOG_ERROR, "Read size is larger than buffer - requestSize : %llu, bufferSize : %u\n",
+                 static_cast<unsigned long long>(size), m_bufferSize);
         return nullptr;
     }
 
     const size_t readSize = std::fread(m_buffer.get(), 1, static_cast<size_t>(size), m_stream);
     if (readSize != size) {
-        LOG_MSG(LOG_ERROR, "[ZOLKFile::Read:%d] ", "Failed to read file - readSize : %llu, requestSize : %llu\n",
-                static_cast<unsigned long long>(readSize), static_cast<unsigned long long>(size));
+        LOG_HERE(LOG_ERROR, "Failed to read file - readSize : %llu, requestSize : %llu\n",
+                 static_cast<unsigned long long>(readSize), static_cast<unsigned long long>(size));
     }
     if (pReadSize != nullptr) {
         *pReadSize = readSize;

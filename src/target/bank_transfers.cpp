@@ -43,12 +43,12 @@ enum class PartEnd {
 
 // Walks the parts of a bank that hold some of its first `bytes` bytes,
 // eflash then snor: prints the window of each and hands it to handle. The
-// first part that fails ends the walk, with its message behind tag unless a
-// stop was requested or the failure was a verify's (the write itself did not
-// fail then); the parts after it go into the run's record as not done
+// first part that fails ends the walk, with its message unless a stop was
+// requested or the failure was a verify's (the write itself did not fail
+// then); the parts after it go into the run's record as not done
 // (notDone, with their window, says which steps they would have been).
 template <typename Handle, typename NotDone>
-bool WalkBank(ZOLK_QEX& qex, const BankInfo& bank, uint64_t bytes, const char* tag, Handle handle, NotDone notDone)
+bool WalkBank(ZOLK_QEX& qex, const BankInfo& bank, uint64_t bytes, Handle handle, NotDone notDone)
 {
     const uint64_t eflash = std::min<uint64_t>(bank.eFlashSize, bytes);
     const uint64_t snor = std::min<uint64_t>(bank.snorSize, bytes - eflash);
@@ -76,7 +76,7 @@ bool WalkBank(ZOLK_QEX& qex, const BankInfo& bank, uint64_t bytes, const char* t
         const PartEnd end = handle(handed);
         if (end != PartEnd::kDone) {
             if (end == PartEnd::kFailed && !StopRequested()) {
-                LOG_MSG(LOG_ERROR, tag, "%s", part.pFailure);
+                LOG_HERE(LOG_ERROR, "%s", part.pFailure);
             }
             const char* reason = StopRequested() ? "not run - the run was stopped" : part.pNotDone;
             for (size_t j = i + 1; j < 2; ++j) {
@@ -173,7 +173,7 @@ bool ZOLK_QEX::WriteBank(uint32_t bank, const char* pFileName, bool verify, Zolk
     // The file is the bank's image: its head goes to eflash, the bytes after
     // it to snor, each at the bank's storage address.
     return WalkBank(
-        *this, bankInfo, fileSize, "[ZOLK_QEX::WriteFileByBank:%d] ",
+        *this, bankInfo, fileSize,
         [&](const BankPart& part) {
             FileRegionSource source(file, part.fileOffset, part.size);
             if (compareOnly) {
@@ -215,10 +215,10 @@ bool ZOLK_QEX::DumpBank(uint32_t bank, const char* pFileName)
     bool committed = false;
     bool crcDiffered = false;  // a part failed only on its final CRC
     const bool received = WalkBank(
-        *this, bankInfo, total, "[ZOLK_QEX::DumpStorageByBank:%d] ",
+        *this, bankInfo, total,
         [&](const BankPart& part) {
             RecordedStep step(StepKind::kDump, part.pStorage, part.address, part.size);
-            if (!ReceiveWindow(protocol, &out, part.pStorage, part.address, static_cast<uint32_t>(part.size),
+            if (!ReceiveWindow(protocol, out, part.pStorage, part.address, static_cast<uint32_t>(part.size),
                                pFileName, &crcDiffered)) {
                 step.End(false);
                 return PartEnd::kFailed;

@@ -42,7 +42,6 @@ void ReportLostLine(const CSerialPort& serial)
 bool ZOLK_QEX::LoadZolkFW(const ZOLKArgs* pZolkArgs)
 {
     ProtocolCB protocol(m_serial);
-    ZOLKArgs image;
 
     if (pZolkArgs == nullptr) {
         LOG_HERE(LOG_ERROR, "[Error] zolkArgs == NULL\n");
@@ -78,20 +77,14 @@ bool ZOLK_QEX::LoadZolkFW(const ZOLKArgs* pZolkArgs)
         protocol.DropBootRomText(kBannerQuietMs);
         m_serial->SetCommunicationTimeouts(100, 100, 100, 100, 100);
 
-        image = ZOLKArgs{};
-        image.pWriteFileName = HsmImageSource(pZolkArgs);
-        image.ullFileOffset = kHsmImageOffset;
-        image.ullSize = kHsmImageSize;
-        loaded = WriteFile(&image, RECEIVE_HSM_CMD, &protocol);
+        loaded = WriteFile(nullptr, 0, HsmImageSource(pZolkArgs), kHsmImageOffset, kHsmImageSize, RECEIVE_HSM_CMD,
+                           &protocol);
         if (loaded) {
             LOG_HERE(LOG_INFO, "Complete to send hsm\n");
             SleepMs(500);
 
-            image = ZOLKArgs{};
-            image.pWriteFileName = pZolkArgs->pZolkFileName;
-            image.ullFileOffset = 0;
-            image.ullSize = 0;  // the whole firmware file
-            loaded = WriteFile(&image, RECEIVE_ZOLK_CMD, &protocol);
+            // The whole firmware file.
+            loaded = WriteFile(nullptr, 0, pZolkArgs->pZolkFileName, 0, 0, RECEIVE_ZOLK_CMD, &protocol);
         }
         if (!loaded) {
             if (!m_serial->IsUsable()) {

@@ -159,25 +159,25 @@ char* HsmImageSource(const ZOLKArgs* pZolkArgs)
 bool CheckFile(const char* pFileName, uint64_t validSize, uint64_t* pSize)
 {
     if (ZOLKLogger::GetInstance()->IsDebug()) {
-        LOG_MSG(LOG_DETAIL, "[CheckFile:%d] ", "Start to check file - %s\n", NameOrNull(pFileName));
+        LOG_HERE(LOG_DETAIL, "Start to check file - %s\n", NameOrNull(pFileName));
     }
     // A directory opens for reading on some systems but holds no image.
     if (IsDirectory(pFileName)) {
-        LOG_MSG(LOG_ERROR, "[CheckFile:%d] ", "Failed to open file - %s\n", pFileName);
+        LOG_HERE(LOG_ERROR, "Failed to open file - %s\n", pFileName);
         return false;
     }
     ZOLKFile file(pFileName, "rb");
     if (!file.IsOpen()) {
-        LOG_MSG(LOG_ERROR, "[CheckFile:%d] ", "Failed to open file - %s\n", NameOrNull(pFileName));
+        LOG_HERE(LOG_ERROR, "Failed to open file - %s\n", NameOrNull(pFileName));
         return false;
     }
     if (validSize != 0 && validSize != file.GetSize()) {
-        LOG_MSG(LOG_ERROR, "[CheckFile:%d] ", "valid size(%llu) and actual file size%llu are different\n",
-                static_cast<unsigned long long>(validSize), static_cast<unsigned long long>(file.GetSize()));
+        LOG_HERE(LOG_ERROR, "valid size(%llu) and actual file size%llu are different\n",
+                 static_cast<unsigned long long>(validSize), static_cast<unsigned long long>(file.GetSize()));
         return false;
     }
     if (ZOLKLogger::GetInstance()->IsDebug()) {
-        LOG_MSG(LOG_DETAIL, "[CheckFile:%d] ", "Complete to check file - %s\n", pFileName);
+        LOG_HERE(LOG_DETAIL, "Complete to check file - %s\n", pFileName);
     }
     if (pSize != nullptr) {
         *pSize = file.GetSize();
@@ -191,22 +191,22 @@ bool CheckMandatoryFilesQEX(const ZOLKArgs* pZolkArgs)
         return false;
     }
     if (ZOLKLogger::GetInstance()->IsDebug()) {
-        LOG_MSG(LOG_DETAIL, "[CheckMandatoryFilesQEX:%d] ", "Start to check mandatory files\n");
+        LOG_HERE(LOG_DETAIL, "Start to check mandatory files\n");
     }
     if (pZolkArgs->pZolkFileName == nullptr) {
-        LOG_MSG(LOG_ERROR, "[CheckMandatoryFilesQEX:%d] ",
-                "No ZOLK firmware file given (--zolk [zolk rom]) - a boot load needs it\n");
+        LOG_HERE(LOG_ERROR,
+                 "No ZOLK firmware file given (--zolk [zolk rom]) - a boot load needs it\n");
         return false;
     }
     if (pZolkArgs->pHsmFileName == nullptr && pZolkArgs->pWriteFileName == nullptr) {
-        LOG_MSG(LOG_ERROR, "[CheckMandatoryFilesQEX:%d] ",
-                "No HSM image source given (--hsm [qex rom], or a write file that holds the HSM image) - a boot "
-                "load needs it\n");
+        LOG_HERE(LOG_ERROR,
+                 "No HSM image source given (--hsm [qex rom], or a write file that holds the HSM image) - a boot "
+                 "load needs it\n");
         return false;
     }
     if (!CheckFile(pZolkArgs->pZolkFileName, 0)) {
-        LOG_MSG(LOG_ERROR, "[CheckMandatoryFilesQEX:%d] ", "Failed to check file - %s\n",
-                pZolkArgs->pZolkFileName);
+        LOG_HERE(LOG_ERROR, "Failed to check file - %s\n",
+                 pZolkArgs->pZolkFileName);
         return false;
     }
     // The HSM image is taken from the HSM file, or else from the write file;
@@ -224,21 +224,21 @@ bool CheckMandatoryFilesQEX(const ZOLKArgs* pZolkArgs)
         sourceSize = source.GetSize();
     }
     if (!opened) {
-        LOG_MSG(LOG_ERROR, "[CheckMandatoryFilesQEX:%d] ", "Failed to check file - %s\n", pHsmSource);
+        LOG_HERE(LOG_ERROR, "Failed to check file - %s\n", pHsmSource);
         return false;
     }
     const uint64_t needed = static_cast<uint64_t>(kHsmImageOffset) + kHsmImageSize;
     if (sourceSize < needed) {
-        LOG_MSG(LOG_ERROR, "[CheckMandatoryFilesQEX:%d] ",
-                "HSM image source %s holds %llu bytes, too short for the HSM image (%llu bytes needed: 0x%X bytes "
-                "at offset 0x%X)\n",
-                pHsmSource, static_cast<unsigned long long>(sourceSize), static_cast<unsigned long long>(needed),
-                kHsmImageSize, kHsmImageOffset);
+        LOG_HERE(LOG_ERROR,
+                 "HSM image source %s holds %llu bytes, too short for the HSM image (%llu bytes needed: 0x%X bytes "
+                 "at offset 0x%X)\n",
+                 pHsmSource, static_cast<unsigned long long>(sourceSize), static_cast<unsigned long long>(needed),
+                 kHsmImageSize, kHsmImageOffset);
         return false;
     }
 
     if (ZOLKLogger::GetInstance()->IsDebug()) {
-        LOG_MSG(LOG_DETAIL, "[CheckMandatoryFilesQEX:%d] ", "Complete to check mandatory files\n");
+        LOG_HERE(LOG_DETAIL, "Complete to check mandatory files\n");
     }
     return true;
 }

@@ -24,18 +24,18 @@ bool ZOLKStorage::GetBankInfo(uint32_t bankNumber, const ChipInfo* pChipInfo, Ba
     }
 
     if (form.HexDigitChipNumbers()) {
-        LOG_MSG(LOG_ERROR, "[ZOLKStorage::GetBankInfo:%d] ",
-                "Storage for the chip information below is not defined\nChip Number : 0x%x\nBank Number : "
-                "%d\nDual Bank : %s\nExpand Flash : %s\nECC : %s\n",
-                pChipInfo->chipNumber, static_cast<int>(bankNumber), BoolToString(pChipInfo->dualBank),
-                BoolToString(pChipInfo->expandFlash), BoolToString(pChipInfo->ecc));
+        LOG_HERE(LOG_ERROR,
+                 "Storage for the chip information below is not defined\nChip Number : 0x%x\nBank Number : "
+                 "%d\nDual Bank : %s\nExpand Flash : %s\nECC : %s\n",
+                 pChipInfo->chipNumber, static_cast<int>(bankNumber), BoolToString(pChipInfo->dualBank),
+                 BoolToString(pChipInfo->expandFlash), BoolToString(pChipInfo->ecc));
     } else {
-        LOG_MSG(LOG_ERROR, "[ZOLKStorage::GetBankInfo:%d] ",
-                "Storage for the chip information below is not defined\nChip Number : %d\nBank Number : "
-                "%d\nDual Bank : %s\nExpand Flash : %s\nECC : %s\n",
-                static_cast<int>(pChipInfo->chipNumber), static_cast<int>(bankNumber),
-                BoolToString(pChipInfo->dualBank), BoolToString(pChipInfo->expandFlash),
-                BoolToString(pChipInfo->ecc));
+        LOG_HERE(LOG_ERROR,
+                 "Storage for the chip information below is not defined\nChip Number : %d\nBank Number : "
+                 "%d\nDual Bank : %s\nExpand Flash : %s\nECC : %s\n",
+                 static_cast<int>(pChipInfo->chipNumber), static_cast<int>(bankNumber),
+                 BoolToString(pChipInfo->dualBank), BoolToString(pChipInfo->expandFlash),
+                 BoolToString(pChipInfo->ecc));
     }
     return false;
 }

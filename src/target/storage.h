@@ -58,6 +58,8 @@ inline constexpr std::array<uint32_t, storage_table_detail::ChipCount()> kPerChi
 }();
 
 class ZOLKStorage {
+    static constexpr char kLogScope[] = "ZOLKStorage";  // LOG_HERE's tags
+
 public:
     // Finds the row for the chip (numbers as the form's table holds them) and
     // bank and copies its BankInfo into out. Reports a missing row.

@@ -111,6 +111,8 @@ std::string SizeText(uint64_t bytes)
 bool ZOLK_QEX::WriteFileRegion(const char* pStorage, uint32_t address, const char* pFileName, uint64_t offset,
                                uint64_t size, bool verify, ZolkProtocol* pProtocol)
 {
+    // The documented messages of a write carry WriteFile's tag, whichever
+    // of its steps prints them.
     if (pProtocol == nullptr) {
         LOG_MSG(LOG_ERROR, "[ZOLK_QEX::WriteFile:%d] ", "[ERROR] pProtocol == NULL\n");
         return false;
@@ -124,13 +126,13 @@ bool ZOLK_QEX::WriteFileRegion(const char* pStorage, uint32_t address, const cha
     const uint64_t bytes = RegionSize(file, offset, size);
     if (file.IsOpen()) {
         // The window in bytes, as the sectors of --addr and --size gave it.
-        LOG_MSG(LOG_INFO, "[ZOLK_QEX::WriteFile:%d] ", "Write - %llu bytes of %s into %s at 0x%X\n",
-                static_cast<unsigned long long>(bytes), pFileName, StorageText(pStorage), address);
+        LOG_HERE(LOG_INFO, "Write - %llu bytes of %s into %s at 0x%X\n",
+                 static_cast<unsigned long long>(bytes), pFileName, StorageText(pStorage), address);
     }
     // The region must lie inside the file (and fit the 32-bit words of the
     // wire) before the target is told to expect it: a short file would
     // otherwise be padded with stale bytes.
-    const bool fits = file.IsOpen() && CheckFileRegion(file, offset, size, "[CheckFileRegion:%d] ");
+    const bool fits = file.IsOpen() && CheckFileRegion(file, offset, size);
     FileRegionSource source(file, offset, bytes);
     return WriteStep(pStorage, address, bytes, fits ? &source : nullptr, verify, pProtocol);
 }
@@ -169,7 +171,7 @@ bool ZOLK_QEX::VerifyFileRegion(const char* pStorage, uint32_t address, const ch
     ZOLKFile file;
     file.Open(pFileName, "rb");  // a failure is reported, and ends the step below
     const uint64_t bytes = RegionSize(file, offset, size);
-    if (!file.IsOpen() || !CheckFileRegion(file, offset, size, "[CheckFileRegion:%d] ")) {
+    if (!file.IsOpen() || !CheckFileRegion(file, offset, size)) {
         RecordedStep step(StepKind::kVerify, pStorage, address, bytes);
         return step.End(false);
     }
@@ -193,7 +195,7 @@ bool ZOLK_QEX::VerifySource(const char* pStorage, uint32_t address, ByteSource& 
     ProtocolFW protocol(m_serial);
     LOG_HERE(LOG_INFO, "Verify - reading back %llu bytes of %s at 0x%llX\n",
              static_cast<unsigned long long>(size), pText, static_cast<unsigned long long>(address));
-    if (!ReceiveWindow(protocol, &sink, pStorage, address, static_cast<uint32_t>(size), what)) {
+    if (!ReceiveWindow(protocol, sink, pStorage, address, static_cast<uint32_t>(size), what)) {
         if (!StopRequested()) {
             LOG_HERE(LOG_ERROR, "Verify failed - %s at 0x%llX could not be read back\n",
                      pText, static_cast<unsigned long long>(address));
@@ -214,26 +216,26 @@ bool ZOLK_QEX::VerifySource(const char* pStorage, uint32_t address, ByteSource& 
     return step.End(true);
 }
 
-bool ZOLK_QEX::WriteFile(ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* pProtocol)
+bool ZOLK_QEX::WriteFile(const char* pStorage, uint32_t address, const char* pFileName, uint64_t offset,
+                         uint64_t size, uint32_t cmd, ZolkProtocol* pProtocol)
 {
     if (pProtocol == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::WriteFile:%d] ", "[ERROR] pProtocol == NULL\n");
+        LOG_HERE(LOG_ERROR, "[ERROR] pProtocol == NULL\n");
         return false;
     }
-    if (pZolkArgs == nullptr || pZolkArgs->pWriteFileName == nullptr) {
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::WriteFile:%d] ", "[ERROR] pFileName == NULL\n");
+    if (pFileName == nullptr) {
+        LOG_HERE(LOG_ERROR, "[ERROR] pFileName == NULL\n");
         return false;
     }
     ZOLKFile file;
-    if (!file.Open(pZolkArgs->pWriteFileName, "rb")) {
+    if (!file.Open(pFileName, "rb")) {
         return false;  // the file reported why
     }
-    if (!CheckFileRegion(file, pZolkArgs->ullFileOffset, pZolkArgs->ullSize, "[CheckFileRegion:%d] ")) {
+    if (!CheckFileRegion(file, offset, size)) {
         return false;
     }
-    FileRegionSource source(file, pZolkArgs->ullFileOffset,
-                            RegionSize(file, pZolkArgs->ullFileOffset, pZolkArgs->ullSize));
-    return SendSource(pZolkArgs->pStorage, static_cast<uint32_t>(pZolkArgs->ullAddr), source, cmd, pProtocol);
+    FileRegionSource source(file, offset, RegionSize(file, offset, size));
+    return SendSource(pStorage, address, source, cmd, pProtocol);
 }
 
 bool ZOLK_QEX::SendSource(const char* pStorage, uint32_t address, ByteSource& source, uint32_t cmd,
@@ -251,9 +253,9 @@ bool ZOLK_QEX::SendSource(const char* pStorage, uint32_t address, ByteSource& so
                                             : ZolkProtocol::AnswerBoundMs();
     if (ZolkProtocol::IsLongWait(bound)) {
         char boundText[32];
-        LOG_MSG(LOG_INFO, "[ZOLK_QEX::WriteFile:%d] ", "Waiting up to %s for the board to erase %s of %s\n",
-                ZolkProtocol::BoundText(bound, boundText, sizeof(boundText)), SizeText(packet.param[1]).c_str(),
-                StorageText(pStorage));
+        LOG_HERE(LOG_INFO, "Waiting up to %s for the board to erase %s of %s\n",
+                 ZolkProtocol::BoundText(bound, boundText, sizeof(boundText)), SizeText(packet.param[1]).c_str(),
+                 StorageText(pStorage));
     }
     ProtocolPacket res;
     if (!pProtocol->RecvAnswer(cmd, &res, bound)) {
@@ -261,7 +263,7 @@ bool ZOLK_QEX::SendSource(const char* pStorage, uint32_t address, ByteSource& so
             char request[96];
             std::snprintf(request, sizeof(request), "the write of %u bytes at 0x%X of %s", packet.param[1],
                           packet.param[2], StorageText(pStorage));
-            ExplainRefusal(res, cmd, request, "[ZOLK_QEX::WriteFile:%d] ");
+            ExplainRefusal(res, cmd, request);
         }
         return false;
     }
@@ -272,7 +274,7 @@ bool ZOLK_QEX::SendSource(const char* pStorage, uint32_t address, ByteSource& so
     // The target prepares the storage window before it takes data.
     SleepMs(500);
 
-    if (!pProtocol->SendSourceAndRecvRes(source, cmd)) {
+    if (!pProtocol->SendFileAndRecvRes(source, cmd)) {
         return false;
     }
     LOG_MSG(LOG_SUCCESS, "[ZOLK_QEX::WriteFile:%d] ", "Complete to send file - %s\n", source.Name().c_str());
@@ -293,14 +295,14 @@ bool ZOLK_QEX::DumpWindow(const char* pStorage, uint32_t address, uint32_t size,
         return step.End(false);
     }
     bool crcDiffered = false;
-    const bool received = ReceiveWindow(protocol, &out, pStorage, address, size, pFileName, &crcDiffered);
+    const bool received = ReceiveWindow(protocol, out, pStorage, address, size, pFileName, &crcDiffered);
     return step.End(FinishDump(out, received, size, crcDiffered));
 }
 
 bool ZOLK_QEX::LowformatCommand()
 {
     ProtocolFW protocol(m_serial);
-    ProtocolPacket packet = protocol.MakeCmdPacket(LOW_FORMAT_CMD, nullptr);
+    ProtocolPacket packet = protocol.MakeCmdPacket(LOW_FORMAT_CMD);
     LOG_HERE(LOG_SUCCESS, "Start to low format\n");
     // The command names no storage: the board erases all of it.
     LOG_HERE(LOG_INFO, "All storage of the board (eflash and snor) will be erased\n");

@@ -12,7 +12,7 @@
 #include "support/logger.h"
 #include "support/stop_request.h"
 
-void ExplainRefusal(const ProtocolPacket& res, uint32_t cmd, const char* pRequest, const char* tag)
+void ExplainRefusal(const ProtocolPacket& res, uint32_t cmd, const char* pRequest)
 {
     if (res.cmdType != NACK || res.param[0] != cmd) {
         return;  // silence, a lost line or a wrong answer: said already
@@ -30,10 +30,10 @@ void ExplainRefusal(const ProtocolPacket& res, uint32_t cmd, const char* pReques
     } else {
         std::snprintf(unknown, sizeof(unknown), "reason code 0x%X", reason);
     }
-    LOG_MSG(LOG_ERROR, tag, "The board refused %s (reason %s) - %s\n", pRequest, CodeName(reason), likely);
+    LOG_HERE(LOG_ERROR, "The board refused %s (reason %s) - %s\n", pRequest, CodeName(reason), likely);
 }
 
-bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const char* pStorage, uint32_t address, uint32_t size,
+bool ReceiveWindow(ProtocolFW& protocol, ByteSink& sink, const char* pStorage, uint32_t address, uint32_t size,
                    const char* pWhat, bool* pCrcDiffered)
 {
     const uint32_t cmd = READ_CMD;
@@ -51,7 +51,7 @@ bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const char* pStorage, 
         char request[96];
         std::snprintf(request, sizeof(request), "the read of %u bytes at 0x%X of %s", size, address,
                       pStorage != nullptr ? pStorage : "(null)");
-        ExplainRefusal(res, cmd, request, "[ZOLK_QEX::DumpStorage:%d] ");
+        ExplainRefusal(res, cmd, request);
         return false;
     }
     LOG_HERE(LOG_DETAIL, "Complete to send command - %s\n", pWhat);
@@ -59,7 +59,7 @@ bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const char* pStorage, 
     // The target reads the storage window before it sends the first chunk.
     SleepMs(500);
 
-    if (!protocol.DumpProtocol(pSink, cmd, size)) {
+    if (!protocol.DumpProtocol(sink, cmd, size)) {
         if (pCrcDiffered != nullptr) {
             *pCrcDiffered = protocol.FinalCrcDiffered();
         }

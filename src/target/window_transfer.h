@@ -9,16 +9,16 @@ class ByteSink;
 class ProtocolFW;
 struct ProtocolPacket;
 
-// When res is the board's refusal (NACK) of cmd, prints behind tag one line
-// on what was refused (pRequest: "the write of 4096 bytes at 0x0 of snor")
+// When res is the board's refusal (NACK) of cmd, prints one line on what was
+// refused (pRequest: "the write of 4096 bytes at 0x0 of snor")
 // and the likely reason, which the packet dump before it does not say.
-void ExplainRefusal(const ProtocolPacket& res, uint32_t cmd, const char* pRequest, const char* tag);
+void ExplainRefusal(const ProtocolPacket& res, uint32_t cmd, const char* pRequest);
 
 // READ_CMD for the storage window, its acknowledgement and the data phase
 // into the sink. pWhat names where the data goes, for the message.
 // *pCrcDiffered (may be null) is set when the data arrived and only the
 // board's final CRC did not match it.
-bool ReceiveWindow(ProtocolFW& protocol, ByteSink* pSink, const char* pStorage, uint32_t address, uint32_t size,
+bool ReceiveWindow(ProtocolFW& protocol, ByteSink& sink, const char* pStorage, uint32_t address, uint32_t size,
                    const char* pWhat, bool* pCrcDiffered = nullptr);
 
 // The dump file appears whole or not at all: a dump that arrived whole

@@ -34,7 +34,7 @@ ZOLK_QEX::ZOLK_QEX(CSerialPort* serial, const BuildForm& form) : m_serial(serial
 bool ZOLK_QEX::PingFW()
 {
     ProtocolFW protocol(m_serial);
-    ProtocolPacket cmd = protocol.MakeCmdPacket(FW_PING, nullptr);
+    ProtocolPacket cmd = protocol.MakeCmdPacket(FW_PING);
     if (!protocol.SendCommand(&cmd)) {
         return false;
     }
@@ -51,14 +51,14 @@ bool ZOLK_QEX::FailedQuery(const ZolkProtocol& protocol)
 bool ZOLK_QEX::StartQuery(ProtocolFW& protocol, uint32_t code, const char* what, ProtocolPacket* pRes)
 {
     m_lineFailed = false;
-    ProtocolPacket cmd = protocol.MakeCmdPacket(code, nullptr);
+    ProtocolPacket cmd = protocol.MakeCmdPacket(code);
     if (!protocol.SendCommand(&cmd)) {
         return FailedQuery(protocol);
     }
     if (!protocol.RecvAnswer(code, pRes, ZolkProtocol::AnswerBoundMs(), what)) {
         char request[96];
         std::snprintf(request, sizeof(request), "the %s query", what);
-        ExplainRefusal(*pRes, code, request, "[ZOLK_QEX::StartQuery:%d] ");
+        ExplainRefusal(*pRes, code, request);
         return FailedQuery(protocol);
     }
     return true;
@@ -74,26 +74,26 @@ bool ZOLK_QEX::InfoStorage()
 
     const uint32_t length = res.param[1];
     if (length > kMaxStorageInfoLength) {
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::InfoStorage:%d] ",
-                "Storage information length %u is above the limit of %u bytes - not read\n", length,
-                kMaxStorageInfoLength);
+        LOG_HERE(LOG_ERROR,
+                 "Storage information length %u is above the limit of %u bytes - not read\n", length,
+                 kMaxStorageInfoLength);
         return false;
     }
 
     std::unique_ptr<char[]> buf(new (std::nothrow) char[length + 1]);
     if (!buf) {
-        LOG_MSG(LOG_ERROR, "[ZOLK_QEX::InfoStorage:%d] ", "[ERROR] Failed to malloc - (buf == NULL)\n");
+        LOG_HERE(LOG_ERROR, "[ERROR] Failed to malloc - (buf == NULL)\n");
         return false;
     }
     for (uint32_t i = 0; i <= length; ++i) {
         buf[i] = 0;
     }
     // The text follows the answer at once; the wait for it has the same bound.
-    if (length != 0 && !protocol.RecvWithin(buf.get(), length, ZolkProtocol::AnswerBoundMs(), "storage information",
-                                            "[ZOLK_QEX::InfoStorage:%d] ")) {
+    if (length != 0 && !protocol.RecvWithin(buf.get(), length, ZolkProtocol::AnswerBoundMs(),
+                                            "storage information")) {
         return FailedQuery(protocol);
     }
-    LOG_MSG(LOG_INFO, "[ZOLK_QEX::InfoStorage:%d] ", "\n%s\n", buf.get());
+    LOG_HERE(LOG_INFO, "\n%s\n", buf.get());
     return true;
 }
 
@@ -106,8 +106,8 @@ bool ZOLK_QEX::GetChipInfo()
     }
 
     uint8_t raw[kPacketBufferSize] = {};
-    if (!protocol.RecvWithin(raw, protocol.GetPacketSize(), ZolkProtocol::AnswerBoundMs(), "chip information",
-                             "[ZOLK_QEX::GetChipInfo:%d] ")) {
+    if (!protocol.RecvWithin(raw, protocol.GetPacketSize(), ZolkProtocol::AnswerBoundMs(),
+                             "chip information")) {
         return FailedQuery(protocol);
     }
     const ProtocolPacket info = DecodePacket(raw, protocol.GetPacketSize());

@@ -23,9 +23,11 @@ public:
     bool InfoStorage();
     bool GetChipInfo();
     bool LoadZolkFW(const ZOLKArgs* pZolkArgs);
-    // Sends the file region in the run arguments with the command (a
-    // firmware write or a boot ROM image).
-    bool WriteFile(ZOLKArgs* pZolkArgs, uint32_t cmd, ZolkProtocol* pProtocol);
+    // Sends the file region [offset, offset + size) (size 0: to the end of
+    // the file) with the command: a firmware write into storage at address,
+    // or a boot ROM image (no storage).
+    bool WriteFile(const char* pStorage, uint32_t address, const char* pFileName, uint64_t offset, uint64_t size,
+                   uint32_t cmd, ZolkProtocol* pProtocol);
     bool LowformatCommand();
 
     // A firmware write of the file region [offset, offset + size) (size 0:

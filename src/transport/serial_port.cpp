@@ -68,26 +68,26 @@ bool CSerialPort::Impl::IsUsable() const
     return IsOpen() && !gone && !broken && !StopRequested();
 }
 
-bool CSerialPort::Impl::Ready(const char* tag, std::initializer_list<Given> needed) const
+bool CSerialPort::Impl::Ready(const LogPlace& place, std::initializer_list<Given> needed) const
 {
     if (!IsOpen()) {
-        LOG_MSG(LOG_ERROR, tag, "[ERROR] m_hComm == NULL || m_hComm == INVALID_HANDLE_VALUE\n");
+        LOG_AT(place, LOG_ERROR, "[ERROR] m_hComm == NULL || m_hComm == INVALID_HANDLE_VALUE\n");
         return false;
     }
     for (const Given& given : needed) {
         if (given.pointer == nullptr) {
-            LOG_MSG(LOG_ERROR, tag, "[ERROR] %s == NULL\n", given.name);
+            LOG_AT(place, LOG_ERROR, "[ERROR] %s == NULL\n", given.name);
             return false;
         }
     }
     return true;
 }
 
-void CSerialPort::Impl::ReportFailure(const char* tag, const char* failedLine)
+void CSerialPort::Impl::ReportFailure(const LogPlace& place, const char* failedLine)
 {
-    LOG_MSG(LOG_ERROR, tag, "GetLastError : %d\n", lastError);
-    LOG_MSG(LOG_ERROR, tag, "%s", failedLine);
-    LOG_MSG(LOG_ERROR, tag, "Reason : %s\n", ErrorText(lastError).c_str());
+    LOG_AT(place, LOG_ERROR, "GetLastError : %d\n", lastError);
+    LOG_AT(place, LOG_ERROR, "%s", failedLine);
+    LOG_AT(place, LOG_ERROR, "Reason : %s\n", ErrorText(lastError).c_str());
 }
 
 bool CSerialPort::Impl::ShouldReport(const char* op)
@@ -126,11 +126,11 @@ bool CSerialPort::OpenPort(const char* name, uint32_t access)
     im.broken = false;
     im.reportCount = 0;
     if (!im.Open(shown, access)) {
-        LOG_MSG(LOG_ERROR, "[CSerialPort::OpenPort:%d] ", "Failed open port(%s)\n", shown);
-        LOG_MSG(LOG_ERROR, "[CSerialPort::OpenPort:%d] ", "Reason : %s\n", im.ErrorText(im.lastError).c_str());
+        LOG_HERE(LOG_ERROR, "Failed open port(%s)\n", shown);
+        LOG_HERE(LOG_ERROR, "Reason : %s\n", im.ErrorText(im.lastError).c_str());
         return false;
     }
-    LOG_MSG(LOG_DETAIL, "[CSerialPort::OpenPort:%d] ", "Complete open port(%s)\n", shown);
+    LOG_HERE(LOG_DETAIL, "Complete open port(%s)\n", shown);
     return true;
 }
 
@@ -139,9 +139,8 @@ bool CSerialPort::OpenPort(const char* name, uint32_t access)
 bool CSerialPort::ConfigurePortA(uint32_t baudRate, uint8_t byteSize, uint8_t parityCheck, uint8_t parity,
                                  uint8_t stopBits)
 {
-    const char* const tag = "[CSerialPort::ConfigurePortA:%d] ";
     Impl& im = *m_impl;
-    if (!im.Ready(tag)) {
+    if (!im.Ready(LOG_PLACE)) {
         return false;
     }
     const char* failed = nullptr;
@@ -151,9 +150,9 @@ bool CSerialPort::ConfigurePortA(uint32_t baudRate, uint8_t byteSize, uint8_t pa
         failed = "Failed SetCommState\n";
     }
     if (failed != nullptr) {
-        LOG_MSG(LOG_ERROR, tag, "GetLastError : %d\n", im.lastError);
-        LOG_MSG(LOG_ERROR, tag, "%s", failed);
-        LOG_MSG(LOG_ERROR, tag, "Cannot set the port to %u baud - %s\n", baudRate, im.ErrorText(im.lastError).c_str());
+        LOG_HERE(LOG_ERROR, "GetLastError : %d\n", im.lastError);
+        LOG_HERE(LOG_ERROR, "%s", failed);
+        LOG_HERE(LOG_ERROR, "Cannot set the port to %u baud - %s\n", baudRate, im.ErrorText(im.lastError).c_str());
         im.Close();
         return false;
     }
@@ -165,20 +164,19 @@ bool CSerialPort::SetCommunicationTimeouts(uint32_t readInterval, uint32_t readT
                                            uint32_t readTotalConstant, uint32_t writeTotalMultiplier,
                                            uint32_t writeTotalConstant)
 {
-    const char* const tag = "[CSerialPort::SetCommunicationTimeouts:%d] ";
     Impl& im = *m_impl;
-    if (!im.Ready(tag)) {
+    if (!im.Ready(LOG_PLACE)) {
         return false;
     }
     // Failing to read the time-outs in force leaves the port open; it is
     // reported all the same, since the run cannot go on with unknown ones.
     if (!im.ReadTimeouts()) {
-        im.ReportFailure(tag, "Failed GetCommTimeouts\n");
+        im.ReportFailure(LOG_PLACE, "Failed GetCommTimeouts\n");
         return false;
     }
     if (!im.ApplyTimeouts(readInterval, readTotalMultiplier, readTotalConstant, writeTotalMultiplier,
                           writeTotalConstant)) {
-        im.ReportFailure(tag, "Failed SetCommTimeouts\n");
+        im.ReportFailure(LOG_PLACE, "Failed SetCommTimeouts\n");
         im.Close();
         return false;
     }
@@ -190,9 +188,8 @@ bool CSerialPort::SetCommunicationTimeouts(uint32_t readInterval, uint32_t readT
 // LastFailure() and IsUsable() what follows. A stopped call prints nothing.
 bool CSerialPort::SendData(const void* buf, uint32_t size, uint32_t* ulReadSize)
 {
-    const char* const tag = "[CSerialPort::SendData:%d] ";
     Impl& im = *m_impl;
-    if (!im.Ready(tag, {{ulReadSize, "ulReadSize"}})) {
+    if (!im.Ready(LOG_PLACE, {{ulReadSize, "ulReadSize"}})) {
         return false;
     }
     *ulReadSize = 0;
@@ -201,46 +198,45 @@ bool CSerialPort::SendData(const void* buf, uint32_t size, uint32_t* ulReadSize)
             char line[64];
             std::snprintf(line, sizeof(line), "Failed send data(%lu / %lu)\n", static_cast<unsigned long>(*ulReadSize),
                           static_cast<unsigned long>(size));
-            im.ReportFailure(tag, line);
+            im.ReportFailure(LOG_PLACE, line);
         }
         return false;
     }
     im.Succeeded();
     if (ZOLKLogger::GetInstance()->IsDebug()) {
-        LOG_MSG(LOG_DETAIL, tag, "Complete send data\n");
+        LOG_HERE(LOG_DETAIL, "Complete send data\n");
     }
     return true;
 }
 
 // Stops and line errors print nothing: the caller acts on them (a damaged
 // chunk is asked for again).
-void CSerialPort::Impl::ReportReadFailure(const char* op, const char* tag, uint32_t got, uint32_t size)
+void CSerialPort::Impl::ReportReadFailure(const LogPlace& place, uint32_t got, uint32_t size)
 {
-    if (failure == SerialFailure::kStopped || failure == SerialFailure::kLineError || !ShouldReport(op)) {
+    if (failure == SerialFailure::kStopped || failure == SerialFailure::kLineError || !ShouldReport(place.function)) {
         return;
     }
     char line[64];
     std::snprintf(line, sizeof(line), "Failed read data(%lu / %lu)\n", static_cast<unsigned long>(got),
                   static_cast<unsigned long>(size));
-    ReportFailure(tag, line);
+    ReportFailure(place, line);
 }
 
 bool CSerialPort::ReadDataTimeout(void* pBuf, uint32_t size, uint32_t* ulReadSize, uint32_t pollCount)
 {
-    const char* const tag = "[CSerialPort::ReadDataTimeout:%d] ";
     Impl& im = *m_impl;
-    if (!im.Ready(tag, {{ulReadSize, "ulReadSize"}, {pBuf, "pBuf"}})) {
+    if (!im.Ready(LOG_PLACE, {{ulReadSize, "ulReadSize"}, {pBuf, "pBuf"}})) {
         return false;
     }
     *ulReadSize = 0;
     // The read follows the wait in every case, also when nothing came.
     if (!im.WaitForInput(pollCount) || !im.Read(pBuf, size, ulReadSize)) {
-        im.ReportReadFailure("ReadDataTimeout", tag, *ulReadSize, size);
+        im.ReportReadFailure(LOG_PLACE, *ulReadSize, size);
         return false;
     }
     im.Succeeded();
     if (ZOLKLogger::GetInstance()->IsDebug()) {
-        LOG_MSG(LOG_DETAIL, tag, "Complete read data\n");
+        LOG_HERE(LOG_DETAIL, "Complete read data\n");
     }
     return true;
 }
@@ -248,7 +244,7 @@ bool CSerialPort::ReadDataTimeout(void* pBuf, uint32_t size, uint32_t* ulReadSiz
 bool CSerialPort::ReadTreshData(uint32_t count)
 {
     Impl& im = *m_impl;
-    if (!im.Ready("[CSerialPort::ReadTreshData:%d] ")) {
+    if (!im.Ready(LOG_PLACE)) {
         return false;
     }
     bool ok = true;
@@ -273,14 +269,13 @@ bool CSerialPort::ReadTreshData(uint32_t count)
 
 bool CSerialPort::ReadFull(void* pBuf, uint32_t size, uint32_t* ulReadSize, uint64_t silenceMs)
 {
-    const char* const tag = "[CSerialPort::ReadFull:%d] ";
     Impl& im = *m_impl;
-    if (!im.Ready(tag, {{ulReadSize, "ulReadSize"}, {pBuf, "pBuf"}})) {
+    if (!im.Ready(LOG_PLACE, {{ulReadSize, "ulReadSize"}, {pBuf, "pBuf"}})) {
         return false;
     }
     *ulReadSize = 0;
     if (!im.ReadUntilSilence(pBuf, size, ulReadSize, silenceMs)) {
-        im.ReportReadFailure("ReadFull", tag, *ulReadSize, size);
+        im.ReportReadFailure(LOG_PLACE, *ulReadSize, size);
         return false;
     }
     im.Succeeded();

@@ -11,8 +11,9 @@
 // with what arrived (possibly nothing). Writes get multiplier x count +
 // constant, no limit when both are 0.
 //
-// Every failing operating-system call is sorted once, here, into one of the
-// kinds below; the callers act on the kind, never on error numbers.
+// Every failing operating-system call is sorted once, where the platform's
+// side makes it, into one of the kinds below; the callers act on the kind,
+// never on error numbers.
 #pragma once
 
 #include <cstdint>
@@ -95,5 +96,6 @@ public:
     struct Impl;
 
 private:
+    static constexpr char kLogScope[] = "CSerialPort";  // LOG_HERE's tags
     std::unique_ptr<Impl> m_impl;
 };

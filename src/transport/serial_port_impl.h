@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "support/logger.h"
 #include "transport/serial_port.h"
 
 // The access bits of OpenPort, with the values of Win32's GENERIC_READ and
@@ -62,19 +63,22 @@ struct CSerialPort::Impl {
     bool RefuseFinal();
     bool IsUsable() const;
     // The guard of every operation: the port is open and the pointers the
-    // call needs are given; prints what is missing behind tag.
+    // call needs are given; prints what is missing behind the tag of the
+    // operation at place.
     struct Given {
         const void* pointer;
         const char* name;
     };
-    bool Ready(const char* tag, std::initializer_list<Given> needed = {}) const;
+    bool Ready(const LogPlace& place, std::initializer_list<Given> needed = {}) const;
     // False when this failure of op was printed often enough in a row.
     bool ShouldReport(const char* op);
     // The messages of a failed call: the error number, the operation's own
-    // line ("Failed read data(2 / 24)") and the system's reason.
-    void ReportFailure(const char* tag, const char* failedLine);
-    // The same for a failed read; stops and line errors print nothing.
-    void ReportReadFailure(const char* op, const char* tag, uint32_t got, uint32_t size);
+    // line ("Failed read data(2 / 24)") and the system's reason, behind the
+    // tag of the operation at place.
+    void ReportFailure(const LogPlace& place, const char* failedLine);
+    // The same for a failed read of the operation at place; stops and line
+    // errors print nothing.
+    void ReportReadFailure(const LogPlace& place, uint32_t got, uint32_t size);
 
     SerialFailure failure = SerialFailure::kNone;
     int lastError = 0;

@@ -68,6 +68,16 @@ inline std::vector<std::string> BoardArgs(bool firmwareRunning, const std::vecto
     return args;
 }
 
+// The per-chip form of zolk_qex; empty where this build makes none.
+inline std::string PerChipForm()
+{
+#ifdef ZOLK_QEX_CHIP_PATH
+    return ZOLK_QEX_CHIP_PATH;
+#else
+    return "";
+#endif
+}
+
 class Fixture {
     static constexpr const char* kSilenceVariable = "ZOLK_TEST_SILENCE_MS";
 
@@ -117,6 +127,24 @@ public:
     ProcessResult RunSignalled(const std::vector<std::string>& args, SignalPlan* plan, int timeoutMs = 60000)
     {
         return RunProcess(Argv(args, ZOLK_QEX_PATH), timeoutMs, "", plan);
+    }
+
+    // A run as a case of a table asks for it: in the per-chip form
+    // (perChipForm), or with stopSignal sent once a tenth of the transfer
+    // has arrived (*pSent says whether it went). The per-chip form must
+    // exist (PerChipForm()).
+    ProcessResult RunCase(const std::vector<std::string>& args, bool perChipForm, int stopSignal, bool* pSent)
+    {
+        *pSent = false;
+        if (stopSignal != 0) {
+            SignalPlan plan;
+            plan.signalNumber = stopSignal;
+            plan.when = [](const std::string& out) { return out.find(" 10% [") != std::string::npos; };
+            ProcessResult r = RunSignalled(args, &plan);
+            *pSent = plan.sent;
+            return r;
+        }
+        return Run(args, perChipForm ? PerChipForm() : ZOLK_QEX_PATH);
     }
 
     // Runs go through this program first (for example prlimit with a limit

@@ -50,6 +50,9 @@ class E2EReport : public testing::TestWithParam<ReportCase> {};
 TEST_P(E2EReport, RecordsTheRun)
 {
     const ReportCase& c = GetParam();
+    if (c.perChipForm && PerChipForm().empty()) {
+        GTEST_SKIP() << "no per-chip form in this build";
+    }
     Fixture fx;
     ASSERT_TRUE(fx.StartSim(c.sim));
     if (c.silenceMs != 0) {
@@ -74,23 +77,9 @@ TEST_P(E2EReport, RecordsTheRun)
             args.push_back(a);
         }
     }
-    ProcessResult r;
-    if (c.stopSignal != 0) {
-        SignalPlan plan;
-        plan.signalNumber = c.stopSignal;
-        plan.when = [](const std::string& out) { return out.find(" 10% [") != std::string::npos; };
-        r = fx.RunSignalled(args, &plan);
-        ASSERT_TRUE(plan.sent) << r.out;
-    } else {
-#ifdef ZOLK_QEX_CHIP_PATH
-        r = fx.Run(args, c.perChipForm ? ZOLK_QEX_CHIP_PATH : ZOLK_QEX_PATH);
-#else
-        if (c.perChipForm) {
-            GTEST_SKIP() << "no per-chip form in this build";
-        }
-        r = fx.Run(args);
-#endif
-    }
+    bool sent = false;
+    const ProcessResult r = fx.RunCase(args, c.perChipForm, c.stopSignal, &sent);
+    ASSERT_EQ(sent, c.stopSignal != 0) << r.out;
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
 
     Json doc;

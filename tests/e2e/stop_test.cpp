@@ -56,10 +56,10 @@ TEST_P(E2EStop, EndsCleanlyKeepingTheOldFile)
     // messages that only echo the stop are not printed.
     const std::string stopped = std::string("Run stopped by ") + c.signalName + " - nothing more is sent to the board\n";
     EXPECT_EQ(CountOf(r.out, stopped), 1u) << r.out;
-    EXPECT_NE(r.out.find("\n[main:"), std::string::npos);
+    EXPECT_NE(r.out.find("\n[StoppedRun:"), std::string::npos);
     const size_t at = r.out.find(stopped);
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(r.out.rfind('\n', at), r.out.rfind("[main:", at) - 1) << r.out;
+    EXPECT_EQ(r.out.rfind('\n', at), r.out.rfind("[StoppedRun:", at) - 1) << r.out;
     for (const char* echo : {"Failed read data", "Serial line is gone", "Failed ZOLK", "Complete ZOLK",
                              "Failed to write in"}) {
         EXPECT_EQ(r.out.find(echo), std::string::npos) << echo << "\n" << r.out;

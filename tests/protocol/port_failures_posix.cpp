@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                          [](CSerialPort& port, const std::vector<uint8_t>& data, const std::string& path) {
                              FileSink sink(path + ".dump");
                              ProtocolFW fw(&port);
-                             return fw.DumpProtocol(&sink, READ_CMD, static_cast<uint32_t>(data.size()));
+                             return fw.DumpProtocol(sink, READ_CMD, static_cast<uint32_t>(data.size()));
                          },
                          "] Serial port failed - answering the chunk at byte 2048 of 5000\n"},
         WriteFailureCase{"BootImage", [](PtyPair&, const std::vector<uint8_t>&) {},
@@ -96,7 +96,7 @@ TEST_F(ProtocolTest, WriteToALineThatTakesNothingEndsByItsTimeout)
     const Case cases[] = {
         {"Command",
          [](ZolkProtocol& fw, const std::string&) {
-             const ProtocolPacket cmd = fw.MakeCmdPacket(FW_PING, nullptr);
+             const ProtocolPacket cmd = fw.MakeCmdPacket(FW_PING);
              return fw.SendCommand(&cmd);
          },
          "] The line took nothing for 300 ms - the board or the adapter stopped reading\n"},

@@ -9,7 +9,9 @@
 #include "common/output_capture.h"
 #include "common/pty_pair.h"
 #include "protocol_fixture.h"
+#include "support/byte_source.h"
 #include "support/zolk_args.h"
+#include "support/zolk_file.h"
 #include "target/zolk_qex.h"
 
 using CbTest = ProtocolTest;
@@ -180,7 +182,6 @@ struct AnnounceCase {
     uint32_t code;
     size_t fileSize;
     uint64_t offset;
-    uint64_t size;
     uint32_t imageSize;
 };
 void PrintTo(const AnnounceCase& c, std::ostream* os)
@@ -194,14 +195,12 @@ TEST_P(CbAnnounceTest, AnnouncementCarriesTheImageSizeAndCrc)
 {
     const AnnounceCase& c = GetParam();
     const std::vector<uint8_t> data = Pattern(c.fileSize, 31);
-    std::string path = MakeFile("image.bin", data);
-    ZOLKArgs args;
-    args.pWriteFileName = path.data();
-    args.ullFileOffset = c.offset;
-    args.ullSize = c.size;
+    ZOLKFile file;
+    ASSERT_TRUE(file.Open(MakeFile("image.bin", data).c_str(), "rb"));
+    FileRegionSource source(file, c.offset, c.imageSize);
 
     ProtocolCB cb(&port);
-    const ProtocolPacket packet = cb.MakeCmdPacket(c.code, &args);
+    const ProtocolPacket packet = cb.MakeSendCmdPacket(c.code, nullptr, 0, source);
     ASSERT_TRUE(cb.SendCommand(&packet));
     const std::vector<uint8_t> wire = pty.Read(16);
     EXPECT_TRUE(pty.ReadUntilQuiet(50, 500).empty());  // 16 bytes only
@@ -214,8 +213,8 @@ TEST_P(CbAnnounceTest, AnnouncementCarriesTheImageSizeAndCrc)
 
 INSTANTIATE_TEST_SUITE_P(
     Images, CbAnnounceTest,
-    testing::Values(AnnounceCase{"Hsm", RECEIVE_HSM_CMD, 0x2000 + 0x10000 + 100, 0x2000, 0x10000, 0x10000},
-                    AnnounceCase{"ZolkFirmware", RECEIVE_ZOLK_CMD, 10, 0, 0, 10}),
+    testing::Values(AnnounceCase{"Hsm", RECEIVE_HSM_CMD, 0x2000 + 0x10000 + 100, 0x2000, 0x10000},
+                    AnnounceCase{"ZolkFirmware", RECEIVE_ZOLK_CMD, 10, 0, 10}),
     [](const testing::TestParamInfo<AnnounceCase>& info) { return std::string(info.param.name); });
 
 struct ImageCase {
@@ -288,7 +287,7 @@ TEST_F(CbTest, ImageRegionPastTheEndIsRefusedBeforeAnythingIsSent)
     const bool ok = cb.SendFileAndRecvRes(path.c_str(), RECEIVE_HSM_CMD, 0x2000, 0x10000);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(ok);
-    EXPECT_NE(out.find("[ProtocolCB::SendFile:"), std::string::npos);
+    EXPECT_NE(out.find("[CheckFileRegion:"), std::string::npos);
     EXPECT_NE(out.find("Write region(offset 8192, size 65536) runs past the end of " + path + " (8292 bytes)\n"),
               std::string::npos)
         << out;

@@ -164,7 +164,7 @@ inline Outcome Dump(CSerialPort* port, const std::string& path, uint32_t size)
         FileSink file(path);
         ProtocolFW fw(port);
         testing::internal::CaptureStdout();
-        r.ok = fw.DumpProtocol(&file, READ_CMD, size);
+        r.ok = fw.DumpProtocol(file, READ_CMD, size);
         r.out = testing::internal::GetCapturedStdout();
     }
     return r;

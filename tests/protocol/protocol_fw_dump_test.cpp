@@ -106,7 +106,7 @@ TEST_F(FwTest, DumpOfSizeZeroReadsOnlyTheFinalAnswer)
         const std::string path = PathOf("zero.bin");
         FileSink file(path);
         testing::internal::CaptureStdout();
-        const bool ok = fw.DumpProtocol(&file, READ_CMD, 0);
+        const bool ok = fw.DumpProtocol(file, READ_CMD, 0);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(ok, c.ok) << out;
         char text[64];
@@ -190,20 +190,4 @@ TEST_F(FwTest, DumpIntoAFullDeviceFails)
         }
         port.SetCommunicationTimeouts(0, 0, 0, 0, 0);
     }
-}
-
-TEST_F(FwTest, ChipInfoDataIsReadWhole)
-{
-    ProtocolFW fw(&port);
-    pty.Write(Wire(Packet(ACK, CHIP_INFO_CMD)));
-    pty.Write(Wire(Packet(0, 1, 0, 0x30110, 1)));
-    ProtocolPacket res;
-    ASSERT_TRUE(fw.RecvResPacket(CHIP_INFO_CMD, &res, 0));
-    uint8_t info[kPacketBufferSize] = {};
-    ASSERT_TRUE(fw.RecvData(info, sizeof(info), 0));
-    EXPECT_EQ(GetLE32(info + 12), 0x30110u);
-
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(fw.RecvData(nullptr, 24, 0));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("[ProtocolFW::RecvData:"), std::string::npos);
 }

@@ -8,7 +8,7 @@
 #include "protocol/protocol_fw.h"
 #include "common/pty_pair.h"
 #include "protocol_fixture.h"
-#include "support/zolk_args.h"
+#include "support/byte_source.h"
 #include "support/zolk_file.h"
 
 namespace {
@@ -60,7 +60,7 @@ TEST_F(FwTest, PingPacketOnTheWireAndThePauseAfterIt)
     SetSleepFunction([](uint32_t ms) { pauses.push_back(ms); });
 
     ProtocolFW fw(&port);
-    const ProtocolPacket ping = fw.MakeCmdPacket(FW_PING, nullptr);
+    const ProtocolPacket ping = fw.MakeCmdPacket(FW_PING);
     ASSERT_TRUE(fw.SendCommand(&ping));
 
     std::vector<uint8_t> expected = {0x13, 0x00, 0xAA, 0xAA};
@@ -75,12 +75,10 @@ struct CmdCase {
     const char* name;
     uint32_t code;
     const char* storage;
-    uint64_t fileOffset;
-    uint64_t size;
-    uint64_t addr;
+    uint64_t fileOffset;  // where the bytes a write sends lie in its file
+    uint32_t size;        // bytes sent or read: param[1]
+    uint32_t addr;
     uint32_t storageCode;
-    uint32_t wireSize;   // param[1]
-    bool crcOfRegion;    // param[3] is the CRC of [fileOffset, fileOffset + wireSize)
 };
 void PrintTo(const CmdCase& c, std::ostream* os)
 {
@@ -89,68 +87,45 @@ void PrintTo(const CmdCase& c, std::ostream* os)
 
 class FwCmdPacketTest : public ProtocolTest, public testing::WithParamInterface<CmdCase> {};
 
-TEST_P(FwCmdPacketTest, WordsFromRunArguments)
+// A write's command carries the size and CRC of exactly the bytes that follow
+// it; a read's names the window.
+TEST_P(FwCmdPacketTest, WordsOfTheCommand)
 {
     const CmdCase& c = GetParam();
     const std::vector<uint8_t> data = Pattern(5000, 7);
-    std::string path = MakeFile("w.bin", data);
-    std::string storage = c.storage ? c.storage : "";
-    ZOLKArgs args;
-    args.pWriteFileName = path.data();
-    args.pReadFileName = path.data();
-    args.pStorage = c.storage ? storage.data() : nullptr;
-    args.ullFileOffset = c.fileOffset;
-    args.ullSize = c.size;
-    args.ullAddr = c.addr;
+    ZOLKFile file;
+    ASSERT_TRUE(file.Open(MakeFile("w.bin", data).c_str(), "rb"));
+    FileRegionSource source(file, c.fileOffset, c.size);
 
     ProtocolFW fw(&port);
-    const ProtocolPacket packet = fw.MakeCmdPacket(c.code, &args);
+    ProtocolPacket packet;
+    if (c.code == WRITE_CMD) {
+        packet = fw.MakeSendCmdPacket(c.code, c.storage, c.addr, source);
+    } else {
+        CommandWords words;
+        words.pStorage = c.storage;
+        words.address = c.addr;
+        words.size = c.size;
+        packet = fw.MakeCmdPacket(c.code, words);
+    }
     const std::vector<uint8_t> wire = Wire(packet);
 
     EXPECT_EQ(packet.cmdType, c.code);
     EXPECT_EQ(packet.param[0], c.storageCode);
-    EXPECT_EQ(packet.param[1], c.wireSize);
-    EXPECT_EQ(packet.param[2], static_cast<uint32_t>(c.addr));
-    EXPECT_EQ(packet.param[3], c.crcOfRegion ? Crc(data, c.fileOffset, c.wireSize) : 0u);
+    EXPECT_EQ(packet.param[1], c.size);
+    EXPECT_EQ(packet.param[2], c.addr);
+    EXPECT_EQ(packet.param[3], c.code == WRITE_CMD ? Crc(data, c.fileOffset, c.size) : 0u);
     EXPECT_EQ(packet.param[4], CalcCRC(wire.data(), 20, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, FwCmdPacketTest,
-    testing::Values(
-        CmdCase{"WriteWholeFileFromOffset", WRITE_CMD, "eflash", 1000, 0, 0x180002000ull, STORAGE_EFLASH, 4000, true},
-        CmdCase{"WriteSizedRegion", WRITE_CMD, "snor", 1000, 300, 0x4000, STORAGE_SNOR, 300, true},
-        CmdCase{"WriteOtherStorage", WRITE_CMD, "flash", 0, 0, 0, 0, 5000, true},
-        CmdCase{"Read", READ_CMD, "eflash", 1000, 0x100000123ull, 0x8000, STORAGE_EFLASH, 0x123, false},
-        CmdCase{"ReadNoStorage", READ_CMD, nullptr, 0, 4096, 0, 0, 4096, false}),
+    testing::Values(CmdCase{"WriteRestOfFile", WRITE_CMD, "eflash", 1000, 4000, 0x80002000, STORAGE_EFLASH},
+                    CmdCase{"WriteSizedRegion", WRITE_CMD, "snor", 1000, 300, 0x4000, STORAGE_SNOR},
+                    CmdCase{"WriteOtherStorage", WRITE_CMD, "flash", 0, 5000, 0, 0},
+                    CmdCase{"Read", READ_CMD, "eflash", 0, 0x123, 0x8000, STORAGE_EFLASH},
+                    CmdCase{"ReadNoStorage", READ_CMD, nullptr, 0, 4096, 0, 0}),
     [](const testing::TestParamInfo<CmdCase>& info) { return std::string(info.param.name); });
-
-TEST_F(FwTest, MissingRunArgumentsLeaveOnlyTheCode)
-{
-    ProtocolFW fw(&port);
-    ZOLKArgs noFiles;
-    struct {
-        uint32_t code;
-        const ZOLKArgs* args;
-        const char* message;
-    } cases[] = {
-        {WRITE_CMD, nullptr, "[ERROR] pZolkArgs == NULL\n"},
-        {WRITE_CMD, &noFiles, "[ERROR] pWriteFileName == NULL\n"},
-        {READ_CMD, nullptr, "[ERROR] pZolkArgs == NULL\n"},
-        {READ_CMD, &noFiles, "[ERROR] pReadFileName == NULL\n"},
-    };
-    for (const auto& c : cases) {
-        testing::internal::CaptureStdout();
-        const ProtocolPacket packet = fw.MakeCmdPacket(c.code, c.args);
-        const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(out.find(std::string("[ProtocolFW::MakeCmdPacket:")), std::string::npos);
-        EXPECT_NE(out.find(c.message), std::string::npos) << out;
-        EXPECT_EQ(packet.cmdType, c.code);
-        for (uint32_t word : packet.param) {
-            EXPECT_EQ(word, 0u);
-        }
-    }
-}
 
 struct RegionCase {
     const char* name;

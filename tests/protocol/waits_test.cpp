@@ -73,34 +73,25 @@ TEST_F(WaitTest, AcknowledgementWaitEndsAfterItsBound)
         });
 
         ZOLK_QEX qex(&port, BuildForm {0});
-        ZOLKArgs args;
-        char storage[] = "snor";
-        args.pStorage = storage;
         std::string file;
         if (c.cmd == READ_CMD) {
             file = PathOf("dump.bin");
-            args.pReadFileName = file.data();
-            args.ullSize = c.window;
         } else if (c.cmd == WRITE_CMD) {
             file = MakeFile("w.bin", Pattern(c.window, 3));
-            args.pWriteFileName = file.data();
         } else {
             file = MakeFile("hsm.bin", Pattern(0x12000, 4));
-            args.pWriteFileName = file.data();
-            args.ullFileOffset = 0x2000;
-            args.ullSize = c.window;
         }
         bool ok = true;
         testing::internal::CaptureStdout();
         const auto called = std::chrono::steady_clock::now();
         if (c.cmd == READ_CMD) {
-            ok = qex.DumpWindow(args.pStorage, static_cast<uint32_t>(args.ullAddr), c.window, args.pReadFileName);
+            ok = qex.DumpWindow("snor", 0, c.window, file.c_str());
         } else if (c.cmd == WRITE_CMD) {
             ProtocolFW fw(&port);
-            ok = qex.WriteFile(&args, WRITE_CMD, &fw);
+            ok = qex.WriteFile("snor", 0, file.c_str(), 0, 0, WRITE_CMD, &fw);
         } else {
             ProtocolCB cb(&port);
-            ok = qex.WriteFile(&args, RECEIVE_HSM_CMD, &cb);
+            ok = qex.WriteFile(nullptr, 0, file.c_str(), 0x2000, c.window, RECEIVE_HSM_CMD, &cb);
         }
         const auto ended = std::chrono::steady_clock::now();
         const bool sent = taken.wait_for(std::chrono::seconds(0)) == std::future_status::ready;

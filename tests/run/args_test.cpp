@@ -57,7 +57,6 @@ std::string Describe(const ZOLKArgs& a)
     num("auto", a.bPortAuto, 0);
     num("listports", a.bListPorts, 0);
     num("bank", a.uiBank, d.uiBank);
-    num("offset", a.ullFileOffset, 0);
     num("verify", a.bVerify, 0);
     str("report", a.pReportFileName);
     str("format", a.pImageFormat);
@@ -223,7 +222,7 @@ const ParseCase kParseCases[] = {
     {"UnknownLetterInCluster", {"-gx"}, false, "g=1", kHint, "zolk_qex: unknown option -- x\n"},
     {"LongBank", {"--bank", "1"}, true, "bank=1", "", ""},
     {"BankTwoRefused", {"--bank", "2"}, false, "",
-     "[ParseArgs:N] Bank is supported only 0 and 1\n[ParseArgs:N] Entered bank : 2\n" + std::string(kHint), ""},
+     "[ParseBankOption:N] Bank is supported only 0 and 1\n[ParseBankOption:N] Entered bank : 2\n" + std::string(kHint), ""},
     {"BankNotANumber", {"--bank", "x1"}, false, "", "x1 is invalid value\n" + std::string(kHint), ""},
     {"BankWithoutDigits", {"--bank", "zz"}, false, "", "zz is invalid value\n" + std::string(kHint), ""},
     {"SectorSizeBeforeAddrAndSize", {"--sector-size", "4096", "-a", "2", "-s", "3", "-m", "snor"}, true,
@@ -256,13 +255,13 @@ const ParseCase kParseCases[] = {
      "[ParseArgs:N] Unexpected argument : fw.bin - not an option nor the value of one\n" + std::string(kHint), "",
      true},
     {"OptionTakenAsFileName", {"-r", "--bank", "0"}, false, "",
-     "[ParseArgs:N] The file name of -r begins with '-' : --bank - is the file name missing? Write ./--bank for a "
+     "[CheckOptionValue:N] The file name of -r begins with '-' : --bank - is the file name missing? Write ./--bank for a "
      "file of that name\n[ParseArgs:N] Unexpected argument : 0 - not an option nor the value of one\n" +
          std::string(kHint),
      ""},
     {"DashFileNamesOfTheImages", {"--zolk", "-z.rom", "--hsm", "-"}, false, "",
-     "[ParseArgs:N] The file name of --zolk begins with '-' : -z.rom - is the file name missing? Write ./-z.rom for "
-     "a file of that name\n[ParseArgs:N] The file name of --hsm begins with '-' : - - is the file name missing? "
+     "[CheckOptionValue:N] The file name of --zolk begins with '-' : -z.rom - is the file name missing? Write ./-z.rom for "
+     "a file of that name\n[CheckOptionValue:N] The file name of --hsm begins with '-' : - - is the file name missing? "
      "Write ./- for a file of that name\n" +
          std::string(kHint),
      ""},
@@ -270,29 +269,29 @@ const ParseCase kParseCases[] = {
     {"VerifyAfterWrite", {"--verify", "-w", "a.bin", "--report", "run.json"}, true, "w=a.bin verify=1 report=run.json",
      "", ""},
     {"VerifyWithoutWriteRefused", {"-r", "d.bin", "--verify"}, false, "r=d.bin verify=1",
-     "[ParseArgs:N] --verify needs a write (-w [file name]) - it reads back what the write put into storage\n" +
+     "[CheckCombinations:N] --verify needs a write (-w [file name]) - it reads back what the write put into storage\n" +
          std::string(kHint),
      ""},
     {"ReportNameTakenFromTheNextOption", {"--report", "--verify", "-w", "a.bin"}, false, "w=a.bin",
-     "[ParseArgs:N] The file name of --report begins with '-' : --verify - is the file name missing? Write "
+     "[CheckOptionValue:N] The file name of --report begins with '-' : --verify - is the file name missing? Write "
      "./--verify for a file of that name\n" +
          std::string(kHint),
      ""},
     {"EmptyValues", {"--port", "", "-w", "", "--sector-size", ""}, false, "",
-     "[ParseArgs:N] The value of --port is empty\n[ParseArgs:N] The value of -w is empty\n[ParseArgs:N] The "
-     "value of --sector-size is empty\n" +
+     "[CheckOptionValue:N] The value of --port is empty\n[CheckOptionValue:N] The value of -w is empty\n"
+     "[CheckOptionValue:N] The value of --sector-size is empty\n" +
          std::string(kHint),
      ""},
     {"StorageNameUnknown", {"-w", "a.bin", "--storage", "SNOR"}, false, "w=a.bin m=SNOR",
-     "[ParseArgs:N] \"SNOR\" is invalid storage type - the storage types are snor and eflash\n" +
+     "[CheckCombinations:N] \"SNOR\" is invalid storage type - the storage types are snor and eflash\n" +
          std::string(kHint),
      ""},
     {"AddrWithoutStorage", {"-w", "a.bin", "--bank", "0", "--addr", "8"}, false, "w=a.bin addr=4096",
-     "[ParseArgs:N] --addr" + kNeedsStorage + kHint, ""},
+     "[CheckCombinations:N] --addr" + kNeedsStorage + kHint, ""},
     {"SizeWithoutStorage", {"-r", "d.bin", "--size", "0"}, false, "r=d.bin",
-     "[ParseArgs:N] --size" + kNeedsStorage + kHint, ""},
+     "[CheckCombinations:N] --size" + kNeedsStorage + kHint, ""},
     {"LowFormatWithStorageOnly", {"--low-format", "--storage", "snor"}, false, "m=snor l=1",
-     "[ParseArgs:N] A low format erases all storage of the board (eflash and snor) - --storage cannot limit it; "
+     "[CheckCombinations:N] A low format erases all storage of the board (eflash and snor) - --storage cannot limit it; "
      "leave --storage out\n" +
          std::string(kHint),
      ""},
@@ -308,12 +307,12 @@ const ParseCase kParseCases[] = {
     {"AttachedShortArgumentAndLastRepeatWins", {"-wfirst.bin", "-w", "second.bin"}, true, "w=second.bin", "", ""},
     {"AddressLastSectorFitting", {"-m", "snor", "-a", "8388607"}, true, "m=snor addr=4294966784", "", ""},
     {"AddressBeyond32Bits", {"-m", "snor", "-a", "8388608"}, false, "m=snor addr=4294967296",
-     "[ParseArgs:N] Address(4294967296 bytes) does not fit in 32 bits\n" + std::string(kHint), ""},
+     "[SectorsToBytes:N] Address(4294967296 bytes) does not fit in 32 bits\n" + std::string(kHint), ""},
     {"SizeBeyond32BitsWith4096", {"-m", "snor", "-s", "0x100000", "--sector-size", "4096"}, false,
      "m=snor size=4294967296 sector=4096",
-     "[ParseArgs:N] Size(4294967296 bytes) does not fit in 32 bits\n" + std::string(kHint), ""},
+     "[SectorsToBytes:N] Size(4294967296 bytes) does not fit in 32 bits\n" + std::string(kHint), ""},
     {"SizeProductBeyond64Bits", {"-m", "snor", "-s", "0x80000000000000"}, false, "m=snor",
-     "[ParseArgs:N] Size(36028797018963968 sectors of 512 bytes) does not fit in 32 bits\n" + std::string(kHint),
+     "[SectorsToBytes:N] Size(36028797018963968 sectors of 512 bytes) does not fit in 32 bits\n" + std::string(kHint),
      ""},
     {"PortDevicePath", {"--port", kDeviceText}, true, "portname=" + kDeviceName, "", ""},
     {"PortNumber", {"--port", "12"}, true, "port=12", "", ""},
@@ -326,12 +325,12 @@ const ParseCase kParseCases[] = {
     {"ListPorts", {"--list-ports"}, true, "listports=1", "", ""},
     {"ListPortsWithHowItReports", {"--list-ports", "-g", "--save-log"}, true, "g=1 savelog=1 listports=1", "", ""},
     {"ListPortsWithAJob", {"-w", "w.bin", "--list-ports", "--bank", "0"}, false, "w=w.bin listports=1",
-     "[ParseArgs:N] --list-ports only lists the serial ports and ends - it would ignore -w; run the list on its "
+     "[CheckCombinations:N] --list-ports only lists the serial ports and ends - it would ignore -w; run the list on its "
      "own\n" +
          std::string(kHint),
      ""},
     {"ListPortsWithReport", {"--list-ports", "--report", "r.json"}, false, "listports=1 report=r.json",
-     "[ParseArgs:N] --list-ports only lists the serial ports and ends - it would ignore --report; run the list on "
+     "[CheckCombinations:N] --list-ports only lists the serial ports and ends - it would ignore --report; run the list on "
      "its own\n" +
          std::string(kHint),
      ""},
@@ -339,7 +338,7 @@ const ParseCase kParseCases[] = {
     {"PortBeyond32Bits", {"--port", "4294967297"}, false, "",
      "4294967297 is invalid value\n" + std::string(kHint), ""},
     {"DumpByStorageTypeWithoutSize", {"-r", "d.bin", "--storage", "snor"}, false, "r=d.bin m=snor",
-     "[ParseArgs:N] A dump by storage type needs its size : --size [size(sector)]\n" + std::string(kHint), ""},
+     "[CheckCombinations:N] A dump by storage type needs its size : --size [size(sector)]\n" + std::string(kHint), ""},
     {"DumpByBankNeedsNoSize", {"-r", "d.bin", "--bank", "1"}, true, "r=d.bin bank=1", "", ""},
     {"CrcAndUnusedLettersHaveNoEffect", {"-c", "--no-crc", "-f", "x", "-n", "y"}, true, "", "", ""},
     {"EverySwitchAndName",
@@ -352,11 +351,11 @@ const ParseCase kParseCases[] = {
     {"ImageFormatAndBase", {"-w", "a.hex", "--storage", "eflash", "--format", "hex", "--image-base", "0x10000000"},
      true, "w=a.hex m=eflash format=hex imagebase=268435456", "", ""},
     {"UnknownImageFormatRefused", {"-w", "a.bin", "--format", "ihex"}, false, "w=a.bin",
-     "[ParseArgs:N] \"ihex\" is not an image format - the formats are bin, hex, srec and elf\n" + std::string(kHint),
+     "[ApplyNamedOption:N] \"ihex\" is not an image format - the formats are bin, hex, srec and elf\n" + std::string(kHint),
      ""},
     {"ImageBaseWithoutWriteRefused", {"-r", "d.bin", "--bank", "0", "--image-base", "0x100"}, false,
      "r=d.bin imagebase=256",
-     "[ParseArgs:N] --image-base needs a write (-w [file name]) - it says how the write file is read\n" +
+     "[CheckCombinations:N] --image-base needs a write (-w [file name]) - it says how the write file is read\n" +
          std::string(kHint),
      ""},
     {"JobWithTheOptionsThatGoWithIt",
@@ -364,7 +363,7 @@ const ParseCase kParseCases[] = {
       "--report", "r.json"},
      true, "hsm=h.bin zolk=z.rom speed=1 time=1 report=r.json job=j.toml", "", ""},
     {"JobWithAnOptionItReplacesRefused", {"--job", "j.toml", "--storage", "snor"}, false, "m=snor job=j.toml",
-     "[ParseArgs:N] --job runs the steps of the job file - --storage would not apply; put it into a step of the "
+     "[CheckCombinations:N] --job runs the steps of the job file - --storage would not apply; put it into a step of the "
      "job file\n" + std::string(kHint),
      ""},
 };

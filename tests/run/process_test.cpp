@@ -136,7 +136,7 @@ TEST(ZolkProcess, SignalAtThePortPrompt)
     const std::string portList = PromptPortList();
     ASSERT_EQ(out.rfind(portList, 0), 0u) << out;
     const std::regex stopped(
-        R"(^Com port num : \n\[main:[0-9]+\] Run stopped by SIGINT - nothing was sent to the board\n$)");
+        R"(^Com port num : \n\[StoppedRun:[0-9]+\] Run stopped by SIGINT - nothing was sent to the board\n$)");
     EXPECT_TRUE(std::regex_search(out.substr(portList.size()), stopped)) << r.out;
 }
 

@@ -22,6 +22,12 @@ namespace {
 constexpr uint64_t kOffset = 300;
 constexpr uint64_t kSize = 5000;
 
+// A seek, then a read from there.
+const uint8_t* ReadAt(ByteSource& source, uint64_t offset, uint32_t size)
+{
+    return source.Seek(offset) ? source.Read(size) : nullptr;
+}
+
 class ByteSourceTest : public SupportTest {
 protected:
     void SetUp() override
@@ -80,7 +86,7 @@ TEST_F(ByteSourceTest, ChunksCrcAndSeeksGiveTheRegionsBytes)
         EXPECT_EQ(got, m_region);
 
         // A chunk sent again comes from its place in the region.
-        const uint8_t* again = source.ReadAt(2048, 16);
+        const uint8_t* again = ReadAt(source, 2048, 16);
         ASSERT_NE(again, nullptr);
         EXPECT_EQ(std::vector<uint8_t>(again, again + 16),
                   std::vector<uint8_t>(m_region.begin() + 2048, m_region.begin() + 2064));
@@ -103,7 +109,7 @@ TEST_F(ByteSourceTest, MemoryRefusesReadsPastItsEnd)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         OutputCapture capture;
-        const uint8_t* data = source.ReadAt(c.seek, c.read);
+        const uint8_t* data = ReadAt(source, c.seek, c.read);
         const std::string out = capture.Out();
         if (c.message[0] == '\0') {
             EXPECT_NE(data, nullptr);
@@ -123,7 +129,7 @@ TEST_F(ByteSourceTest, FileThatShrankEndsTheRead)
     ZOLKFile file(m_path.c_str(), "rb");
     FileRegionSource source(file, kOffset, kSize + 1000);
     OutputCapture capture;
-    EXPECT_EQ(source.ReadAt(5200, 2048), nullptr);
+    EXPECT_EQ(ReadAt(source, 5200, 2048), nullptr);
     const std::string out = capture.Out();
     EXPECT_NE(out.find("Failed to read file - readSize : 500, requestSize : 2048"), std::string::npos) << out;
 }

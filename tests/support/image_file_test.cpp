@@ -368,12 +368,12 @@ TEST(ImageFileTest, RawBinaryIsOnePieceAtZero)
     ASSERT_TRUE(read.ok);
     EXPECT_EQ(read.image.format, ImageFormat::Bin);
     EXPECT_EQ(Describe(read.image.pieces), Describe({ImagePiece{0, data}}));
-    EXPECT_EQ(read.image.TotalBytes(), 1000u);
+    EXPECT_EQ(TotalBytes(read.image.pieces), 1000u);
 
     // Forced: a raw file that happens to look like an image.
     read = ReadText(":00000001FF\n", ImageFormat::Bin);
     ASSERT_TRUE(read.ok);
-    EXPECT_EQ(read.image.TotalBytes(), 12u);
+    EXPECT_EQ(TotalBytes(read.image.pieces), 12u);
 
     read = ReadBytes({}, ImageFormat::Auto);
     ASSERT_TRUE(read.ok);

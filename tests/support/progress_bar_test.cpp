@@ -54,10 +54,9 @@ TEST_F(ProgressBarTest, PicturesByteForByte)
 TEST_F(ProgressBarTest, SpeedForm)
 {
     char line[128];
-    ProgressBar::FormatPicture(line, sizeof(line), 50, 2048000, 4096000, true, 1000);
+    ProgressBar::FormatPicture(line, sizeof(line), 50, 2048000, 4096000, true, 2048.0);
     EXPECT_STREQ(line, "\r 50% [|||||||||||||||               ] 2048000/4096000 2048.0 KB/s");
-    // A picture in the same millisecond as Start divides by 1.
-    ProgressBar::FormatPicture(line, sizeof(line), 100, 3, 3, true, 0);
+    ProgressBar::FormatPicture(line, sizeof(line), 100, 3, 3, true, 3.0);
     EXPECT_STREQ(line, "\r100% [||||||||||||||||||||||||||||||] 3/3 3.0 KB/s");
 
     bar->SetShowSpeed(true);

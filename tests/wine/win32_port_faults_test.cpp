@@ -156,7 +156,7 @@ TEST_F(FakeComTest, LineErrorInADumpChunkIsAskedForAgain)
         {
             DumpFile file(path);
             ProtocolFW fw(&port);
-            ok = fw.DumpProtocol(&file, READ_CMD, static_cast<uint32_t>(data.size()));
+            ok = fw.DumpProtocol(file, READ_CMD, static_cast<uint32_t>(data.size()));
         }
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_TRUE(ok) << out;
