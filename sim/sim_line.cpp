@@ -3,44 +3,46 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
-size_t SimPacer::Allow(double now, uint32_t baud, size_t want)
+double SimByteMs(uint32_t baud)
 {
-    if (baud == 0) {
-        return want;
-    }
-    // The credit is at least two bytes: below 10000 baud a byte takes longer
-    // than kBurstMs, and a credit of less than a byte (or of one byte, by a
-    // rounding error) would never let one pass.
-    const double byteMs = 10000.0 / baud;
-    const double burstMs = std::max(kBurstMs, 2 * byteMs);
-    if (m_freeAt < now - burstMs) {
-        m_freeAt = now - burstMs;
-    }
-    if (m_freeAt > now) {
-        return 0;  // the slice booked last is still on the line
-    }
-    const double n = std::floor((now + std::max(kSliceMs, 2 * byteMs) - m_freeAt) / byteMs);
-    return std::min(want, static_cast<size_t>(n));
+    return baud == 0 ? 0.0 : 10000.0 / baud;
 }
 
-void SimPacer::Use(size_t bytes, uint32_t baud)
+size_t SimPacer::SliceBytes(double byteMs)
 {
-    if (baud != 0) {
-        m_freeAt += static_cast<double>(bytes) * 10000.0 / baud;
-    }
+    return byteMs <= 0 ? SIZE_MAX : std::max<size_t>(1, static_cast<size_t>(kSliceMs / byteMs));
 }
 
-void SimPacer::NoCreditBefore(double t)
+size_t SimPacer::Due(double now, double readyMs, double byteMs, size_t have) const
 {
-    if (m_freeAt < t) {
-        m_freeAt = t;
+    if (byteMs <= 0) {
+        return have;
     }
+    // The small allowance keeps a rounding error from holding back a byte
+    // whose time has come to the nanosecond; it is a millionth of a byte.
+    const double n = std::floor((now - Start(readyMs)) / byteMs + 1e-6);
+    if (n >= static_cast<double>(have)) {
+        return have;  // also for now = +infinity
+    }
+    // A part of a batch waits for the rest: a turn of the loop for another
+    // reason (a few microseconds after a batch) hands on no single bytes.
+    return n < static_cast<double>(std::min(have, SliceBytes(byteMs))) ? 0 : static_cast<size_t>(n);
 }
 
-double SimPacer::WaitMs(double now, uint32_t baud) const
+double SimPacer::WaitMs(double now, double readyMs, double byteMs, size_t have) const
 {
-    return baud == 0 ? 0.0 : m_freeAt - now;
+    if (byteMs <= 0) {
+        return 0;
+    }
+    const double batchDoneAt = Start(readyMs) + static_cast<double>(std::min(have, SliceBytes(byteMs))) * byteMs;
+    return std::max(0.0, batchDoneAt - now);
+}
+
+void SimPacer::Carried(double readyMs, double byteMs, size_t n)
+{
+    m_freeAt = Start(readyMs) + static_cast<double>(n) * byteMs;
 }
 
 void SimSendQueue::Add(std::vector<SimBoard::Output> outputs, double now)
@@ -60,12 +62,12 @@ size_t SimSendQueue::Allow(double now, uint32_t paceBaud, double* waitMs)
         *waitMs = next.readyMs - now;
         return 0;
     }
-    if (m_latencyMs > 0 && next.pos == 0) {
-        m_pacer.NoCreditBefore(next.readyMs);
-    }
-    const size_t allow = m_pacer.Allow(now, paceBaud, SIZE_MAX);
+    // The line carries a reply from the end of its latency at the earliest:
+    // the adapter held it back, so the line was idle meanwhile.
+    const double byteMs = SimByteMs(paceBaud);
+    const size_t allow = m_pacer.Due(now, next.readyMs, byteMs, NextSize());
     if (allow == 0) {
-        *waitMs = m_pacer.WaitMs(now, paceBaud);
+        *waitMs = m_pacer.WaitMs(now, next.readyMs, byteMs, NextSize());
     }
     return allow;
 }
@@ -84,10 +86,66 @@ size_t SimSendQueue::NextSize() const
 
 void SimSendQueue::Sent(size_t n, uint32_t paceBaud)
 {
-    m_pacer.Use(n, paceBaud);
     Segment& next = m_segments.front();
+    m_pacer.Carried(next.readyMs, SimByteMs(paceBaud), n);
     next.pos += n;
     if (next.pos == next.bytes.size()) {
         m_segments.pop_front();
     }
+}
+
+size_t SimReceiveQueue::Room(double now, uint32_t paceBaud, size_t most) const
+{
+    if (paceBaud == 0) {
+        return most;
+    }
+    const double byteMs = SimByteMs(paceBaud);
+    const double aheadMs = std::max(kAheadMs, 2 * byteMs);
+    const double n = std::floor((now + aheadMs - std::max(m_bookedUntil, now)) / byteMs + 1e-6);
+    if (n >= static_cast<double>(most)) {
+        return most;
+    }
+    return n <= 0 ? 0 : static_cast<size_t>(n);
+}
+
+bool SimReceiveQueue::WantsMore(double now, uint32_t paceBaud) const
+{
+    const size_t room = Room(now, paceBaud, SIZE_MAX);
+    return room > 0 && (m_chunks.empty() || room >= SimPacer::SliceBytes(SimByteMs(paceBaud)));
+}
+
+void SimReceiveQueue::Add(const uint8_t* data, size_t n, uint32_t baud, uint32_t paceBaud, double readyMs)
+{
+    if (n == 0) {
+        return;
+    }
+    const double byteMs = SimByteMs(paceBaud);
+    // Bytes that were there while those before them were still on the line
+    // follow them without a gap.
+    const bool follows = readyMs <= m_bookedUntil;
+    m_bookedUntil = std::max(m_bookedUntil, readyMs) + static_cast<double>(n) * byteMs;
+    if (follows && !m_chunks.empty() && m_chunks.back().baud == baud && m_chunks.back().byteMs == byteMs) {
+        Chunk& last = m_chunks.back();
+        last.bytes.erase(last.bytes.begin(), last.bytes.begin() + static_cast<std::ptrdiff_t>(last.pos));
+        last.pos = 0;
+        last.bytes.insert(last.bytes.end(), data, data + n);
+        return;
+    }
+    m_chunks.push_back(Chunk{baud, byteMs, readyMs, std::vector<uint8_t>(data, data + n)});
+}
+
+void SimReceiveQueue::Clear()
+{
+    m_chunks.clear();
+    m_bookedUntil = 0;
+    m_pacer = SimPacer();
+}
+
+double SimReceiveQueue::WaitMs(double now) const
+{
+    if (m_chunks.empty()) {
+        return -1;
+    }
+    const Chunk& c = m_chunks.front();
+    return m_pacer.WaitMs(now, c.readyMs, c.byteMs, c.bytes.size() - c.pos);
 }

@@ -1,8 +1,9 @@
 // The simulated board's side of the serial line, apart from the terminal:
-// the byte budget of a line paced at its speed, and the queue of what the
-// board sent on its way out, held back by an adapter's reply latency. Both
-// take the time as an argument (milliseconds of any monotonic clock), so
-// tests drive them with a clock of their own.
+// the timing of a line paced at its speed, the queue of what the board sent
+// on its way out (held back by an adapter's reply latency) and the queue of
+// what the host sent on its way in. All take the time as an argument
+// (milliseconds of any monotonic clock), so tests drive them with a clock of
+// their own.
 #pragma once
 
 #include <cstddef>
@@ -12,30 +13,39 @@
 
 #include "sim_board.h"
 
-// Byte budget of one direction of a paced line: 10 bits a byte at the speed
-// in force. The line is booked a slice at a time: once the bytes booked
-// before have had their line time, up to kSliceMs of bytes more may pass at
-// once, and the next may pass when those have had theirs. So the simulator
-// wakes once a slice, not once every few bytes, and bytes are never later
-// than the line would carry them, at most a slice early. Idle time earns at
-// most kBurstMs of credit (two bytes where they take longer), which absorbs
-// the wake-up latency of poll. A speed of 0 means no pacing.
+// Line time of one byte at baud (10 bits: start, 8 data, stop); 0 for a
+// speed of 0, which means no pacing.
+double SimByteMs(uint32_t baud);
+
+// One direction of a paced line. Bytes go over it one after the other, each
+// taking its line time, from the moment they are ready or the line has
+// carried the bytes before them, whichever is later. A byte is handed on
+// only once the line would have carried it, so never early. So that the
+// simulator wakes about once a slice instead of once every few bytes, bytes
+// are handed on in batches: when a slice of them is due or when the last
+// byte that is ready is, whichever comes first. The last byte of what is
+// ready is on time, the ones before it at most a slice late. The line's
+// clock runs on from the bytes' own times, not from the wake-ups: a late
+// wake-up delays one batch but not the bytes after it, so a steady stream
+// runs at the line's rate.
 class SimPacer {
 public:
-    static constexpr double kBurstMs = 1.0;
     static constexpr double kSliceMs = 5.0;
 
-    // Bytes that may pass at now, at most want.
-    size_t Allow(double now, uint32_t baud, size_t want);
-    void Use(size_t bytes, uint32_t baud);
-    // Bytes held back until t earn no credit while they wait: the line was
-    // busy with them (a latency timer holds bytes that already crossed it).
-    void NoCreditBefore(double t);
-    // Milliseconds until more bytes may pass (the booked slice has had its
-    // line time).
-    double WaitMs(double now, uint32_t baud) const;
+    // Bytes of a slice at that byte time; at least one (below 2000 baud a
+    // byte takes longer than a slice).
+    static size_t SliceBytes(double byteMs);
+    // Of `have` bytes ready at readyMs, the number the line has carried by
+    // now once a whole batch has (all of them with byteMs 0); 0 before.
+    size_t Due(double now, double readyMs, double byteMs, size_t have) const;
+    // Milliseconds from now until the next batch of those bytes is due.
+    double WaitMs(double now, double readyMs, double byteMs, size_t have) const;
+    // n of them were handed on: the line is busy until the last one's time.
+    void Carried(double readyMs, double byteMs, size_t n);
 
 private:
+    double Start(double readyMs) const { return m_freeAt > readyMs ? m_freeAt : readyMs; }
+
     double m_freeAt = 0;
 };
 
@@ -72,3 +82,68 @@ private:
     std::deque<Segment> m_segments;
     SimPacer m_pacer;
 };
+
+// What the host sent, read from the terminal ahead of the line and handed to
+// the board once the line has carried it. It is read up to kAheadMs ahead, as
+// a port driver's transmit buffer takes it: a wake-up of the simulator that
+// comes late by less than that costs the line no time. The rest stays in the
+// terminal, whose buffer holds the host back.
+class SimReceiveQueue {
+public:
+    static constexpr double kAheadMs = 50.0;
+
+    // Bytes that may be read at now: what the line carries within kAheadMs
+    // (two bytes on a slow line) behind what is queued; all of `most` when
+    // not paced (paceBaud 0).
+    size_t Room(double now, uint32_t paceBaud, size_t most) const;
+    // Whether the host's next bytes are worth a wake-up: with nothing queued
+    // at once, else once a slice of room is free, so that the reads keep
+    // to about one a slice.
+    bool WantsMore(double now, uint32_t paceBaud) const;
+    // n bytes read from the host, there since readyMs at the latest (when
+    // they were read, or when an earlier look found them waiting). baud is
+    // the speed the host sent them at (what the board is told), paceBaud the
+    // speed they are paced at (0: not paced). The line carries them from
+    // readyMs at the earliest: the host wrote them before, so they are never
+    // early.
+    void Add(const uint8_t* data, size_t n, uint32_t baud, uint32_t paceBaud, double readyMs);
+    // Hands what the line has carried by now to take(data, size, baud), in
+    // order, and drops it from the queue (take must leave the queue alone).
+    // All of it with now = +infinity.
+    template <class Take>
+    void TakeDue(double now, Take take);
+    // Milliseconds until the next batch is due; -1 with nothing queued.
+    double WaitMs(double now) const;
+    bool Empty() const { return m_chunks.empty(); }
+    void Clear();
+
+private:
+    struct Chunk {
+        uint32_t baud;
+        double byteMs;
+        double readyMs;
+        std::vector<uint8_t> bytes;
+        size_t pos = 0;
+    };
+    std::deque<Chunk> m_chunks;
+    double m_bookedUntil = 0;  // the line time of the last byte queued
+    SimPacer m_pacer;
+};
+
+template <class Take>
+void SimReceiveQueue::TakeDue(double now, Take take)
+{
+    while (!m_chunks.empty()) {
+        Chunk& c = m_chunks.front();
+        const size_t n = m_pacer.Due(now, c.readyMs, c.byteMs, c.bytes.size() - c.pos);
+        if (n == 0) {
+            return;
+        }
+        m_pacer.Carried(c.readyMs, c.byteMs, n);
+        take(c.bytes.data() + c.pos, n, c.baud);
+        c.pos += n;
+        if (c.pos == c.bytes.size()) {
+            m_chunks.pop_front();
+        }
+    }
+}

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 #include "support/line_speeds_posix.h"
@@ -22,10 +24,10 @@ namespace {
 
 double NowMs()
 {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count()) /
-           1000.0;
+    // To the nanosecond: the line's batches are timed to a fraction of a
+    // byte, and a clock read in whole microseconds would wake the loop just
+    // before a batch is due and again just after.
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // The fault options a control command may set for the boards put in after
@@ -329,10 +331,14 @@ bool SimServer::Turn()
     }
     const double after = NowMs();
     bool hangup = (revents & POLLHUP) != 0;
-    if (revents & POLLIN) {
-        switch (ReadFromHost(wait, after)) {
+    // Read when the terminal has bytes, and on a timed wake-up when the last
+    // read left bytes waiting: reading them now books them on the line
+    // behind the bytes still on their way.
+    const size_t room = m_receive.Room(after, wait.paceBaud, m_buf.size());
+    if (room > 0 && ((revents & POLLIN) || m_rxWaiting > 0)) {
+        switch (ReadFromHost(room)) {
         case ReadResult::Data:
-            return true;
+            break;
         case ReadResult::Gone:
             hangup = true;
             break;
@@ -342,6 +348,7 @@ bool SimServer::Turn()
             break;
         }
     }
+    HandOnReceived(after);
     if (hangup) {
         return IdleWithoutHost();
     }
@@ -384,11 +391,12 @@ SimServer::LineWait SimServer::PlanWait(double now)
         ms = std::max(ms, 0.0);
         wait.timeoutMs = wait.timeoutMs < 0 ? ms : std::min(wait.timeoutMs, ms);
     };
-    wait.rxAllow = m_rxPacer.Allow(now, wait.paceBaud, m_buf.size());
-    if (wait.rxAllow > 0) {
+    if (m_receive.WantsMore(now, wait.paceBaud)) {
         wait.events |= POLLIN;
-    } else {
-        consider(m_rxPacer.WaitMs(now, wait.paceBaud));
+    }
+    const double rxWaitMs = m_receive.WaitMs(now);
+    if (rxWaitMs >= 0) {
+        consider(rxWaitMs);
     }
     double txWaitMs = -1;
     wait.txAllow = m_send.Allow(now, wait.paceBaud, &txWaitMs);
@@ -429,22 +437,42 @@ SimServer::PollResult SimServer::PollLine(const LineWait& wait, short* revents)
     return PollResult::Ready;
 }
 
-SimServer::ReadResult SimServer::ReadFromHost(const LineWait& wait, double now)
+size_t SimServer::WaitingInTerminal() const
 {
-    const ssize_t n = read(m_master, m_buf.data(), std::max<size_t>(wait.rxAllow, 1));
-    if (n > 0 && !m_boardIn) {
-        // No board on the line: the bytes reach nothing.
-        m_connected = true;
-        m_rxPacer.Use(static_cast<size_t>(n), wait.paceBaud);
-        m_trace->Event("no_board", n);
-        return ReadResult::Data;
+    int waiting = 0;
+    return ioctl(m_master, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<size_t>(waiting) : 0;
+}
+
+SimServer::ReadResult SimServer::ReadFromHost(size_t room)
+{
+    if (m_rxWaiting > 0 && WaitingInTerminal() < m_rxWaiting) {
+        m_rxWaiting = 0;  // the host flushed its output: what was seen is gone
     }
+    const ssize_t n = read(m_master, m_buf.data(), room);
     if (n > 0) {
+        // The bytes were there once the read returned: a clock read before
+        // it could make the ones that came during the call early.
+        const double readAt = NowMs();
         m_connected = true;
-        m_rxPacer.Use(static_cast<size_t>(n), wait.paceBaud);
-        m_board->Receive(m_buf.data(), static_cast<size_t>(n), LineBaud(), static_cast<uint64_t>(now));
+        // Bytes a look after an earlier read found waiting have been there
+        // since then: the line carries them from then on, so a simulator
+        // that wakes late loses the line no time. The others were written
+        // since, at a time not known: they count from the read.
+        // The speed is the one in force now: the host may have set it while
+        // this turn waited.
+        const uint32_t baud = LineBaud();
+        const uint32_t pace = m_options.lineRate ? baud : 0;
+        const size_t known = std::min(static_cast<size_t>(n), m_rxWaiting);
+        m_receive.Add(m_buf.data(), known, baud, pace, m_rxWaitingSince);
+        m_receive.Add(m_buf.data() + known, static_cast<size_t>(n) - known, baud, pace, readAt);
+        m_rxWaiting -= known;
+        if (m_rxWaiting == 0) {
+            m_rxWaiting = WaitingInTerminal();
+            m_rxWaitingSince = NowMs();
+        }
         return ReadResult::Data;
     }
+    m_rxWaiting = 0;
     if (n < 0 && errno == EIO) {
         return ReadResult::Gone;
     }
@@ -452,6 +480,19 @@ SimServer::ReadResult SimServer::ReadFromHost(const LineWait& wait, double now)
         return ReadResult::Failed;
     }
     return ReadResult::Nothing;
+}
+
+void SimServer::HandOnReceived(double now, bool all)
+{
+    const double until = all ? std::numeric_limits<double>::infinity() : now;
+    m_receive.TakeDue(until, [this, now](const uint8_t* data, size_t n, uint32_t baud) {
+        if (m_boardIn) {
+            m_board->Receive(data, n, baud, static_cast<uint64_t>(now));
+        } else {
+            // No board on the line: the bytes reach nothing.
+            m_trace->Event("no_board", static_cast<int64_t>(n));
+        }
+    });
 }
 
 bool SimServer::IdleWithoutHost()
@@ -471,6 +512,20 @@ bool SimServer::HostGone()
 {
     if (m_connected) {
         m_connected = false;
+        // What the host wrote before it closed the line still reaches the
+        // board, as a port's close waits for its output to drain; nobody is
+        // left to see when, so it is not paced.
+        const double now = NowMs();
+        for (;;) {
+            const ssize_t n = read(m_master, m_buf.data(), m_buf.size());
+            if (n <= 0) {
+                break;
+            }
+            m_receive.Add(m_buf.data(), static_cast<size_t>(n), LineBaud(), 0, now);
+        }
+        HandOnReceived(now, true);
+        m_receive.Clear();
+        m_rxWaiting = 0;
         m_board->HostClosed();
         m_send.Clear();
         m_trace->Event("host_closed", 0);
@@ -492,7 +547,7 @@ bool SimServer::WriteToHost(const LineWait& wait)
     const size_t want = std::min(wait.txAllow, m_send.NextSize());
     const ssize_t n = write(m_master, m_send.NextBytes(), want);
     if (n > 0) {
-        m_send.Sent(static_cast<size_t>(n), m_options.lineRate ? baud : 0);
+        m_send.Sent(static_cast<size_t>(n), wait.paceBaud);
     } else if (n < 0 && errno == EIO) {
         return HostGone();
     }

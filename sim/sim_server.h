@@ -62,7 +62,6 @@ private:
     struct LineWait {
         short events = 0;       // POLLIN / POLLOUT on the line
         double timeoutMs = -1;  // -1: no timed event
-        size_t rxAllow = 0;     // bytes the host may send now
         size_t txAllow = 0;     // bytes the board may send now
         uint32_t paceBaud = 0;  // the line speed with --line-rate, else 0
     };
@@ -77,7 +76,13 @@ private:
     uint32_t LineBaud() const;
     LineWait PlanWait(double now);
     PollResult PollLine(const LineWait& wait, short* revents);
-    ReadResult ReadFromHost(const LineWait& wait, double now);
+    // Reads what the host sent, up to room bytes, and queues it for the line.
+    ReadResult ReadFromHost(size_t room);
+    // Bytes the host wrote that wait in the terminal to be read.
+    size_t WaitingInTerminal() const;
+    // Gives the board what the line has carried by now (all that is queued
+    // with all).
+    void HandOnReceived(double now, bool all = false);
     // The line has no host: waits a little for one. False: the run is over.
     bool IdleWithoutHost();
     // The host closed the line: what was on its way is dropped. False when
@@ -101,7 +106,9 @@ private:
     SimOptions m_options;
     std::unique_ptr<SimTrace> m_trace;
     std::unique_ptr<SimBoard> m_board;
-    SimPacer m_rxPacer;
+    SimReceiveQueue m_receive;
+    size_t m_rxWaiting = 0;       // bytes known to wait in the terminal
+    double m_rxWaitingSince = 0;  // since this time (a read that found them)
     SimSendQueue m_send;
     std::vector<uint8_t> m_buf;
     bool m_connected = false;

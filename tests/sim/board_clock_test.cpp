@@ -350,8 +350,9 @@ TEST(SimBoardClock, WeakCellsAtTheirAddresses)
     }
 }
 
-// The send queue on the test's clock: when the last byte of a reply may go
-// out, for the reply latency and the line pacing (10 bits a byte).
+// The send queue on the test's clock: when the bytes of a reply go out, for
+// the reply latency and the line pacing (10 bits a byte), with the loop woken
+// at the time it asks for or late.
 TEST(SimSendQueueClock, LatencyAndPacingSetWhenBytesGoOut)
 {
     struct Case {
@@ -359,48 +360,105 @@ TEST(SimSendQueueClock, LatencyAndPacingSetWhenBytesGoOut)
         uint32_t paceBaud;  // 0: not paced
         size_t bytes;
         double lastByteMs;  // after the board made the reply
+        double lateMs;      // every wake-up comes this much after the time asked for
     } cases[] = {
-        {0, 0, 24, 0},
-        {16, 0, 24, 16},
-        {0, 9600, 24, 25},         // 24 bytes at 9600 baud: 25 ms
-        {16, 9600, 24, 16 + 25},   // the latency, then the whole line time
-        {1, 921600, 2072, 1 + 22.48},
+        {0, 0, 24, 0, 0},
+        {16, 0, 24, 16, 0},
+        {0, 9600, 24, 25, 0},         // 24 bytes at 9600 baud: 25 ms
+        {16, 9600, 24, 16 + 25, 0},   // the latency, then the whole line time
+        {1, 921600, 2072, 1 + 22.48, 0},
+        // A long reply on a loop that wakes late every time: a late wake-up
+        // delays one batch, not the line, so the stream keeps the line's rate.
+        {0, 921600, 100000, 1085.07, 3},
+        {0, 300, 4, 133.33, 2},       // a byte takes longer than a slice
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.latencyMs) + " ms, " + std::to_string(c.paceBaud) + " baud");
+        SCOPED_TRACE(std::to_string(c.latencyMs) + " ms, " + std::to_string(c.paceBaud) + " baud, " +
+                     std::to_string(c.bytes) + " bytes");
         SimSendQueue queue(c.latencyMs);
         const double made = 1000.0;
         std::vector<SimBoard::Output> out;
         out.push_back(SimBoard::Output{460800, Bytes(c.bytes, 0x11)});
         queue.Add(std::move(out), made);
+        const double byteMs = c.paceBaud == 0 ? 0 : 10000.0 / c.paceBaud;
         double now = made;
         size_t sent = 0;
-        double firstMs = -1;
+        size_t writes = 0;
         for (int turn = 0; turn < 100000 && !queue.Empty(); ++turn) {
             double waitMs = -1;
             const size_t allow = queue.Allow(now, c.paceBaud, &waitMs);
             if (allow == 0) {
                 ASSERT_GE(waitMs, 0.0);
-                now += std::max(waitMs, 0.001);
+                now += std::max(waitMs, 0.001) + c.lateMs;
                 continue;
-            }
-            if (firstMs < 0) {
-                firstMs = now;
             }
             const size_t n = std::min(allow, queue.NextSize());
             queue.Sent(n, c.paceBaud);
             sent += n;
+            ++writes;
+            // No byte before the latency and its own line time have passed.
+            ASSERT_GE(now - made, c.latencyMs + static_cast<double>(sent) * byteMs - 1e-6) << sent;
         }
         EXPECT_EQ(sent, c.bytes);
-        // Nothing before the latency has passed; the last byte at the line
-        // time, less the credit an idle line earns (1 ms, or two bytes on a
-        // slow line) and the slice that may be booked ahead.
-        EXPECT_GE(firstMs - made, c.latencyMs);
+        // The last byte at its line time; with a late loop, that much later.
+        EXPECT_GE(now - made, c.lastByteMs - 0.01);
+        EXPECT_LE(now - made, c.lastByteMs + c.lateMs + 0.1);
+        // Written a slice at a time, not every few bytes.
+        EXPECT_LE(static_cast<double>(writes), std::max(1.0, c.lastByteMs / SimPacer::kSliceMs + 2)) << writes;
+    }
+}
+
+// The receive queue on the test's clock: what the host wrote at once reaches
+// the board in order, each byte no sooner than the line carries it, a slice
+// at a time, and only a little of it is taken from the terminal ahead.
+TEST(SimReceiveQueueClock, HostBytesReachTheBoardAtTheirLineTime)
+{
+    struct Case {
+        uint32_t paceBaud;  // 0: not paced
+        size_t bytes;
+        double lateMs;  // every wake-up comes this much after the time asked for
+    } cases[] = {
+        {0, 5000, 0},
+        {9600, 24, 0},
+        {921600, 5000, 0},
+        {921600, 100000, 3},
+        {921600, 100000, 80},  // late by more than is read ahead
+        {300, 4, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.paceBaud) + " baud, " + std::to_string(c.bytes) + " bytes");
+        const Bytes data = Pattern(c.bytes, 5);
         const double byteMs = c.paceBaud == 0 ? 0 : 10000.0 / c.paceBaud;
-        const double creditMs = c.paceBaud == 0 ? 0
-                                                : std::max(SimPacer::kBurstMs, 2 * byteMs) +
-                                                      std::max(SimPacer::kSliceMs, 2 * byteMs);
-        EXPECT_GE(now - made, c.lastByteMs - creditMs - 0.01);
-        EXPECT_LE(now - made, c.lastByteMs + 0.1);
+        const double lineMs = static_cast<double>(c.bytes) * byteMs;
+        // Read ahead, and a batch begun but not yet whole.
+        const double aheadMs = std::max(SimReceiveQueue::kAheadMs, 2 * byteMs) + std::max(SimPacer::kSliceMs, byteMs);
+        SimReceiveQueue queue;
+        const double written = 1000.0;
+        double now = written;
+        size_t read = 0;
+        Bytes got;
+        size_t batches = 0;
+        for (int turn = 0; turn < 100000 && got.size() < c.bytes; ++turn) {
+            const size_t n = std::min(queue.Room(now, c.paceBaud, 65536), c.bytes - read);
+            // The host wrote all of it at once: it has been there since.
+            queue.Add(data.data() + read, n, 57600, c.paceBaud, written);
+            read += n;
+            queue.TakeDue(now, [&](const uint8_t* bytes, size_t size, uint32_t baud) {
+                EXPECT_EQ(baud, 57600u);
+                got.insert(got.end(), bytes, bytes + size);
+                ++batches;
+            });
+            ASSERT_LE(static_cast<double>(read - got.size()) * byteMs, aheadMs) << "read too far ahead";
+            ASSERT_GE(now - written, static_cast<double>(got.size()) * byteMs - 1e-6) << got.size();
+            // Nothing queued: the next read comes at once.
+            const double waitMs = queue.WaitMs(now);
+            if (waitMs >= 0) {
+                now += std::max(waitMs, 0.001) + c.lateMs;
+            }
+        }
+        EXPECT_TRUE(got == data) << "the bytes changed or lost their order";
+        EXPECT_TRUE(queue.Empty());
+        EXPECT_LE(now - written, lineMs + c.lateMs + 0.1);
+        EXPECT_LE(static_cast<double>(batches), std::max(1.0, lineMs / SimPacer::kSliceMs + 2)) << batches;
     }
 }

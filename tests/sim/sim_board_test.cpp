@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
@@ -266,6 +267,23 @@ TEST(SimLine, LineRatePacingKeepsTheDataIntact)
     ExpectWriteAndReadBack(line, STORAGE_EFLASH, 0x20, LcgBytes(10000, 11));
 }
 
+// A paced line never carries a byte sooner than a real one: every ping and
+// its answer take at least their line time both ways (10 bits a byte), also
+// when the board is quick and the simulator wakes only once per slice.
+TEST(SimLine, LineRateAnswersNoSoonerThanTheLineCarriesThem)
+{
+    InProcSim sim({"--firmware-running", "--line-rate"});
+    Line line(sim.Path(), kFw);
+    constexpr int kPings = 20;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPings; ++i) {
+        line.Send(FwCmd(FW_PING));
+        ExpectReply(line.ReadPacket(), ACK, FW_PING, 0);
+    }
+    const double tookMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(tookMs, kPings * 2 * kFwPacketSize * 10000.0 / kFw);
+}
+
 // --reply-latency holds each answer back as a USB adapter's latency timer
 // does: nothing comes before the delay, then the whole answer.
 TEST(SimLine, ReplyLatencyHoldsEveryAnswerBack)
@@ -274,9 +292,17 @@ TEST(SimLine, ReplyLatencyHoldsEveryAnswerBack)
     Line line(sim.Path(), kFw);
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
+        // Timed from before the ping goes: a test held up by a busy machine
+        // can only see a longer wait, never a shorter one.
+        const auto sent = std::chrono::steady_clock::now();
         line.Send(FwCmd(FW_PING));
-        EXPECT_TRUE(line.Read(1, 250).empty());
-        ExpectReply(line.ReadPacket(), ACK, FW_PING, 0);
+        Bytes answer = line.Read(1);
+        const double waitedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+        EXPECT_GE(waitedMs, 300.0);
+        const Bytes rest = line.Read(kFwPacketSize - 1);
+        answer.insert(answer.end(), rest.begin(), rest.end());
+        ASSERT_EQ(answer.size(), kFwPacketSize);
+        ExpectReply(DecodePacket(answer.data(), kFwPacketSize), ACK, FW_PING, 0);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -74,6 +75,30 @@ TEST(SimProcessTest, ServesTheNextHostWithoutOnce)
         ExpectReply(line.ReadPacket(), ACK, FW_PING, 0);
     }
     EXPECT_EQ(sim.Wait(200), -1);
+}
+
+// A host may close the port right after its last write: on a paced line the
+// board still gets every byte, before it hears of the close.
+TEST(SimProcessTest, APacedBoardGetsAllTheHostWroteBeforeClosing)
+{
+    const std::string trace = testing::TempDir() + "/qex_sim_close_" + std::to_string(getpid()) + ".jsonl";
+    SimProcess sim({"--firmware-running", "--line-rate", "--trace", trace});
+    ASSERT_TRUE(sim.Started()) << sim.Error();
+    {
+        Line line(sim.PtyPath(), kFw);
+        line.Send(Bytes(3000, 0x13));
+    }
+    ASSERT_TRUE(WaitForTraceEvent(trace, "host_closed", 30000)) << "the simulator never saw the host go";
+    std::ifstream in(trace);
+    std::string closed;
+    for (std::string l; closed.empty() && std::getline(in, l);) {
+        if (l.find("\"event\":\"host_closed\"") != std::string::npos) {
+            closed = l;
+        }
+    }
+    // The board's own note of the close counts the bytes it received.
+    EXPECT_NE(closed.find("\"value\":3000"), std::string::npos) << closed;
+    std::remove(trace.c_str());
 }
 
 TEST(SimProcessTest, HangupFaultClosesTheLine)
