@@ -85,7 +85,8 @@ TEST_F(ByteSourceTest, ChunksCrcAndSeeksGiveTheRegionsBytes)
         }
         EXPECT_EQ(got, m_region);
 
-        // A chunk sent again comes from its place in the region.
+        // A seek goes back to any place in the region (a verify reads the
+        // source again from its start).
         const uint8_t* again = ReadAt(source, 2048, 16);
         ASSERT_NE(again, nullptr);
         EXPECT_EQ(std::vector<uint8_t>(again, again + 16),
