@@ -33,6 +33,18 @@ Ran RunToEnd(Worker& w)
     return ran;
 }
 
+// The first lines the worker writes, while it goes on running.
+std::vector<std::string> FirstLines(Worker& w)
+{
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3000 && lines.empty(); ++i) {
+        pollfd p{w.EventFd(), POLLIN, 0};
+        poll(&p, 1, 20);
+        w.ReadLines(&lines);
+    }
+    return lines;
+}
+
 TEST(Worker, LinesOutputAndEnd)
 {
     TempDir dir("zolk_worker");
@@ -60,12 +72,7 @@ TEST(Worker, StopsWithItsProcessGroupAndStartsWithDefaultSignals)
     std::string error;
     ASSERT_TRUE(w.Start({"/bin/sh", "-c", "echo ready >&3; sleep 30"}, "/dev/null", &error)) << error;
     signal(SIGINT, SIG_DFL);
-    std::vector<std::string> lines;
-    for (int i = 0; i < 3000 && lines.empty(); ++i) {
-        pollfd p{w.EventFd(), POLLIN, 0};
-        poll(&p, 1, 20);
-        w.ReadLines(&lines);
-    }
+    const std::vector<std::string> lines = FirstLines(w);
     ASSERT_EQ(lines, std::vector<std::string>{"ready"});
     w.SendSignal(SIGINT);
     const Ran ran = RunToEnd(w);
@@ -92,12 +99,7 @@ TEST(Worker, GoOnDescriptorFourAndNothingElseInherited)
     ASSERT_TRUE(w.Start({"/bin/sh", "-c", script}, "/dev/null", &error)) << error;
     close(stray);
     close(low);
-    std::vector<std::string> lines;
-    for (int i = 0; i < 3000 && lines.empty(); ++i) {
-        pollfd p{w.EventFd(), POLLIN, 0};
-        poll(&p, 1, 20);
-        w.ReadLines(&lines);
-    }
+    const std::vector<std::string> lines = FirstLines(w);
     ASSERT_EQ(lines, std::vector<std::string>{"held"});
     EXPECT_TRUE(w.Release());
     EXPECT_FALSE(w.Release());  // one go a run
