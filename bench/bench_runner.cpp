@@ -130,6 +130,17 @@ std::string Fmt(const char* fmt, double v)
     return text;
 }
 
+// The spread of the boards' efficiencies (KEY_range) and the worst of them
+// against one board alone (KEY_worst_x_one), for the findings' text.
+void AddRangeFigures(std::map<std::string, std::string>* figs, const std::string& key,
+                     const std::vector<double>& each, double single)
+{
+    const double worst = *std::min_element(each.begin(), each.end());
+    const double best = *std::max_element(each.begin(), each.end());
+    (*figs)[key + "_range"] = Fmt("%.3f", worst) + " to " + Fmt("%.3f", best);
+    (*figs)[key + "_worst_x_one"] = Fmt("%.3f", worst / single);
+}
+
 std::string Quote(const std::vector<std::string>& args)
 {
     std::string s;
@@ -711,14 +722,8 @@ int main(int argc, char** argv)
         };
         row("write efficiency", writes, mEffWrite);
         row("dump efficiency", dumps, mEffDump);
-        const auto range = [&](const char* key, const std::vector<double>& each, double single) {
-            const double worst = *std::min_element(each.begin(), each.end());
-            const double best = *std::max_element(each.begin(), each.end());
-            figs[std::string(key) + "_range"] = Fmt("%.3f", worst) + " to " + Fmt("%.3f", best);
-            figs[std::string(key) + "_worst_x_one"] = Fmt("%.3f", worst / single);
-        };
-        range("boards_write", writes, mEffWrite);
-        range("boards_dump", dumps, mEffDump);
+        AddRangeFigures(&figs, "boards_write", writes, mEffWrite);
+        AddRangeFigures(&figs, "boards_dump", dumps, mEffDump);
         figs["boards_tool_cpu"] = Fmt("%.1f %%", Median(toolsCpu) * 100);
         figs["boards_sim_cpu"] = Fmt("%.1f %%", Median(simsCpu) * 100);
         rows.push_back({"processor use, 8 boards at once",
@@ -785,14 +790,8 @@ int main(int argc, char** argv)
         row("write efficiency", writes, mEffWrite);
         row("dump efficiency", dumps, mEffDump);
         const double cpu = Median(stationCpu);
-        const auto stationRange = [&](const char* key, const std::vector<double>& each, double single) {
-            const double worst = *std::min_element(each.begin(), each.end());
-            const double best = *std::max_element(each.begin(), each.end());
-            figs[std::string(key) + "_range"] = Fmt("%.3f", worst) + " to " + Fmt("%.3f", best);
-            figs[std::string(key) + "_worst_x_one"] = Fmt("%.3f", worst / single);
-        };
-        stationRange("station_write", writes, mEffWrite);
-        stationRange("station_dump", dumps, mEffDump);
+        AddRangeFigures(&figs, "station_write", writes, mEffWrite);
+        AddRangeFigures(&figs, "station_dump", dumps, mEffDump);
         figs["station_cpu"] = Fmt("%.2f %%", cpu * 100);
         rows.push_back({"zolk_station's own processor time", Fmt("%.2f %%", cpu * 100) + " of one processor", "< 1 %",
                         cpu < 0.01, "user+sys of the station process (/proc) while its 8 slots run"});

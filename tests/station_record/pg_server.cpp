@@ -197,3 +197,15 @@ bool PgServer::Stop(std::string* pError)
 {
     return Run(bin_ + "/pg_ctl -D " + dir_ + "/data -m fast -w -t 60 stop", true, pError);
 }
+
+std::string PgServer::Value(const std::string& sql) const
+{
+    PGconn* conn = PQconnectdb(Conninfo().c_str());
+    PGresult* result = PQexec(conn, sql.c_str());
+    std::string value = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1
+                            ? PQgetvalue(result, 0, 0)
+                            : std::string("<") + PQerrorMessage(conn) + ">";
+    PQclear(result);
+    PQfinish(conn);
+    return value;
+}

@@ -37,6 +37,9 @@ public:
     // The same without a user and a database, for the given ones.
     std::string Conninfo(const std::string& user, const std::string& database) const;
     const std::string& Dir() const { return dir_; }
+    // One value of a query on the database "record", as text; the server's
+    // error between < and > when the query gives not exactly one row.
+    std::string Value(const std::string& sql) const;
     static const char* Password() { return "pw-7e3f-secret"; }
 
 private:

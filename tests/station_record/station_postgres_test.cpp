@@ -187,17 +187,7 @@ protected:
     }
 
     // One value of a query on the server, as text.
-    std::string Value(const std::string& sql)
-    {
-        PGconn* conn = PQconnectdb(server_.Conninfo().c_str());
-        PGresult* result = PQexec(conn, sql.c_str());
-        std::string value = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1
-                                ? PQgetvalue(result, 0, 0)
-                                : std::string("<") + PQerrorMessage(conn) + ">";
-        PQclear(result);
-        PQfinish(conn);
-        return value;
-    }
+    std::string Value(const std::string& sql) const { return server_.Value(sql); }
 
     // Every row of a query on the server, its columns joined by '|'.
     std::vector<std::string> Rows(const std::string& sql)
