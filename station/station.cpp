@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 
+#include "command.h"
 #include "event_line.h"
 #include "ports.h"
 #include "screen.h"
@@ -158,6 +159,26 @@ struct SlotRun {
     bool pulseFailed = false;    // said once: a port without modem lines
 };
 
+// The commands of one board's result (on_pass or on_fail, then on_done),
+// run one after the other, each bounded by the station file's limit.
+struct CommandChain {
+    struct Step {
+        std::string name;   // "on_pass", "on_fail", "on_done"
+        std::string which;  // the record's column pair: "result" or "done"
+        std::vector<std::string> argv;
+    };
+    int slot = 0;
+    int64_t attemptId = -1;
+    std::vector<Step> steps;
+    size_t next = 0;
+    std::vector<std::string> env;
+    std::unique_ptr<BoardCommand> running;
+    std::string runningName;
+    std::string runningWhich;
+    int64_t deadlineMs = 0;
+    bool killed = false;
+};
+
 class StationLoop {
 public:
     StationLoop(const StationConfig& config, Record& record, const StationOptions& options)
@@ -179,7 +200,8 @@ private:
     void AddSlot(const std::string& port, bool autoPort)
     {
         auto run = std::make_unique<SlotRun>();
-        run->slot = std::make_unique<Slot>(static_cast<int>(m_slots.size()) + 1, port, m_config.unitData.present);
+        run->slot = std::make_unique<Slot>(static_cast<int>(m_slots.size()) + 1, port, m_config.unitData.present,
+                                           m_config.unitData.readSize > 0);
         run->autoPort = autoPort;
         run->adapterSerial = AdapterSerial(port);
         run->slot->PortPresent(PortPresent(port), SteadyMs());
@@ -190,6 +212,9 @@ private:
     void StartRuns(int64_t now);
     void StartRun(SlotRun& s, RunKind kind, int64_t now);
     void RecordWork(int64_t now);
+    void StartCommands(SlotRun& s, const UnitResult& result);
+    void StartNextCommand(CommandChain& chain, int64_t now);
+    void SuperviseCommands(int64_t now);
     void FlushRecord(int64_t now);
     void ReadWorkers(int64_t now);
     void HandleSignals(int64_t now);
@@ -209,6 +234,7 @@ private:
     std::string m_host;
     bool m_auto = false;
     std::vector<std::unique_ptr<SlotRun>> m_slots;
+    std::vector<std::unique_ptr<CommandChain>> m_chains;
     int m_stopRequests = 0;
     int64_t m_stopAtMs = 0;
     int64_t m_lastScanMs = -1000000;
@@ -299,8 +325,16 @@ std::vector<std::string> Base(const StationConfig& config, const std::string& po
 std::vector<std::string> JobRunArgs(const StationConfig& config, const std::string& port, const std::string& reportPath)
 {
     std::vector<std::string> args = Base(config, port);
-    // The fresh board is held until the record gave it its serial number.
+    // The fresh board is held until the record gave it its serial number;
+    // with a serial field it is first read, for the number a returning
+    // board holds.
     args.insert(args.end(), {"--wait-board", "--hold", "fd:4", "--job", config.jobFile});
+    if (config.unitData.readSize > 0) {
+        char window[64];
+        snprintf(window, sizeof window, "%s:0x%llX:%u", config.unitData.storage.c_str(),
+                 static_cast<unsigned long long>(config.unitData.address), config.unitData.readSize);
+        args.insert(args.end(), {"--hold-read", window});
+    }
     if (!config.zolkFile.empty()) {
         args.insert(args.end(), {"--zolk", config.zolkFile});
     }
@@ -452,12 +486,39 @@ void StationLoop::RecordWork(int64_t now)
             start.counter = m_config.unitData.counter;
             start.counterStart = m_config.unitData.counterStart;
             start.startedAtMs = WallMs();
-            int64_t unitId = -1;
-            uint64_t serial = 0;
-            if (m_record.StartUnit(start, &unitId, &serial, &error)) {
-                slot.UnitStarted(unitId, serial, start.counter.empty() ? "" : ViewSerial(m_config, serial));
-                if (sp->worker && sp->kind == RunKind::Job) {
-                    sp->worker->Release();
+            StoredSerial stored;
+            if (m_config.unitData.readSize > 0) {
+                if (slot.StoredSeen()) {
+                    stored = DecodeStoredSerial(m_config.unitData, slot.Stored());
+                    start.stored = true;
+                    start.storedErased = stored.erased;
+                    start.storedDecoded = stored.decoded;
+                    start.storedSerial = stored.serial;
+                    start.storedHex = slot.StoredHex();
+                    start.unknownTakesNew = m_config.unitData.unknownTakesNew;
+                } else {
+                    // The run ended before the read: nothing is known of
+                    // the board, and it takes no number.
+                    start.counter.clear();
+                }
+            }
+            UnitTaken taken;
+            if (m_record.StartUnit(start, &taken, &error)) {
+                if (taken.kind == UnitKind::Unknown) {
+                    slot.UnitRefused(taken.attemptId,
+                                     "unit data holds " + stored.shown +
+                                         (stored.decoded ? ", which this record never gave"
+                                                         : ", which is no serial number of this record"),
+                                     now);
+                    if (sp->worker && sp->kind == RunKind::Job) {
+                        sp->worker->Refuse();
+                    }
+                } else {
+                    slot.UnitStarted(taken.attemptId, taken.serial,
+                                     start.counter.empty() ? "" : ViewSerial(m_config, taken.serial), taken.attempt);
+                    if (sp->worker && sp->kind == RunKind::Job) {
+                        sp->worker->Release();
+                    }
                 }
                 if (m_recordAway) {
                     m_recordAway = false;
@@ -480,10 +541,115 @@ void StationLoop::RecordWork(int64_t now)
             result.endedAtMs = WallMs();
             if (m_record.FinishUnit(slot.UnitId(), result, &error)) {
                 slot.UnitFinished();
+                StartCommands(*sp, result);
             } else {
                 slot.UnitFinishFailed(error, now);
             }
             m_dirty = true;
+        }
+    }
+}
+
+void StationLoop::StartCommands(SlotRun& s, const UnitResult& result)
+{
+    const BoardCommands& commands = m_config.commands;
+    if (result.outcome != UnitOutcome::Passed && result.outcome != UnitOutcome::Failed) {
+        return;
+    }
+    const bool passed = result.outcome == UnitOutcome::Passed;
+    auto chain = std::make_unique<CommandChain>();
+    const std::vector<std::string>& onResult = passed ? commands.onPass : commands.onFail;
+    const Slot& slot = *s.slot;
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"serial", slot.View().serial},
+        {"slot", std::to_string(slot.Number())},
+        {"port", slot.Port()},
+        {"outcome", UnitOutcomeName(result.outcome)},
+        {"report", result.reportPath},
+        {"attempt", std::to_string(slot.Attempt())},
+    };
+    if (!onResult.empty()) {
+        chain->steps.push_back({passed ? "on_pass" : "on_fail", "result", FillPlaceholders(onResult, values)});
+    }
+    if (!commands.onDone.empty()) {
+        chain->steps.push_back({"on_done", "done", FillPlaceholders(commands.onDone, values)});
+    }
+    if (chain->steps.empty()) {
+        return;
+    }
+    chain->slot = slot.Number();
+    chain->attemptId = slot.UnitId();
+    for (const auto& [name, value] : values) {
+        std::string upper = "ZOLK_";
+        for (const char c : name) {
+            upper += static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        }
+        chain->env.push_back(upper + "=" + value);
+    }
+    chain->env.push_back("ZOLK_CAUSE=" + result.message);
+    chain->env.push_back("ZOLK_STATION=" + m_config.name);
+    StartNextCommand(*chain, SteadyMs());
+    if (chain->running) {
+        m_chains.push_back(std::move(chain));
+    }
+}
+
+// Starts the chain's next command that can be started; one that cannot is
+// kept in the record as status -1 with why.
+void StationLoop::StartNextCommand(CommandChain& chain, int64_t now)
+{
+    chain.running.reset();
+    while (chain.next < chain.steps.size()) {
+        const CommandChain::Step& step = chain.steps[chain.next++];
+        auto command = std::make_unique<BoardCommand>();
+        std::string error;
+        if (command->Start(step.argv, chain.env, &error)) {
+            chain.running = std::move(command);
+            chain.runningName = step.name;
+            chain.runningWhich = step.which;
+            chain.deadlineMs = now + static_cast<int64_t>(m_config.commands.limitSeconds) * 1000;
+            chain.killed = false;
+            return;
+        }
+        Print("slot " + std::to_string(chain.slot) + ": " + step.name + " cannot start: " + error);
+        std::string recordError;
+        if (!m_record.CommandRan(chain.attemptId, step.which, -1, error, &recordError)) {
+            Print("slot " + std::to_string(chain.slot) + ": " + recordError);
+        }
+    }
+}
+
+// A command that ended goes into the record and the next one starts; one
+// past its limit is ended (it never holds the station or the slot).
+void StationLoop::SuperviseCommands(int64_t now)
+{
+    for (auto it = m_chains.begin(); it != m_chains.end();) {
+        CommandChain& chain = **it;
+        if (chain.running) {
+            chain.running->ReadOutput();
+            if (chain.running->Reap()) {
+                const int status = chain.running->Status();
+                std::string output = chain.running->FirstLine();
+                if (chain.killed) {
+                    output = "ended at its limit of " + std::to_string(m_config.commands.limitSeconds) + " s" +
+                             (output.empty() ? "" : ": " + output);
+                }
+                Print("slot " + std::to_string(chain.slot) + ": " + chain.runningName + " exit status " +
+                      std::to_string(status) + (output.empty() ? "" : ": " + output));
+                std::string error;
+                if (!m_record.CommandRan(chain.attemptId, chain.runningWhich, status, output, &error)) {
+                    Print("slot " + std::to_string(chain.slot) + ": " + error);
+                }
+                StartNextCommand(chain, now);
+            } else if (now >= chain.deadlineMs && !chain.killed) {
+                chain.running->Kill();
+                chain.killed = true;
+            }
+        }
+        if (!chain.running) {
+            it = m_chains.erase(it);
+        } else {
+            ++it;
         }
     }
 }
@@ -563,6 +729,12 @@ void StationLoop::BeginStop(int64_t now)
     }
     // zolk_qex stops at its safe point on the first SIGINT and ends at once
     // on the second; a third request ends what is left by force.
+    if (m_stopRequests >= 2) {
+        for (auto& chain : m_chains) {
+            chain->running->Kill();
+            chain->killed = true;
+        }
+    }
     for (auto& s : m_slots) {
         if (s->worker) {
             s->worker->SendSignal(m_stopRequests >= 3 ? SIGKILL : SIGINT);
@@ -688,9 +860,11 @@ int StationLoop::Run()
             StartRuns(now);
         }
         RecordWork(now);
+        SuperviseCommands(now);
         FlushRecord(now);
         Show(now, false);
-        bool done = m_stopRequests > 0;
+        // The commands of the last boards end (or reach their limit) first.
+        bool done = m_stopRequests > 0 && m_chains.empty();
         for (auto& s : m_slots) {
             done = done && s->slot->Done() && !s->worker;
         }
@@ -700,7 +874,7 @@ int StationLoop::Run()
             for (auto& s : m_slots) {
                 idle = idle && !s->worker;
             }
-            done = done || idle;
+            done = done || (idle && m_chains.empty());
         }
         if (done) {
             break;
@@ -713,6 +887,11 @@ int StationLoop::Run()
                 fds.push_back({s->worker->EventFd(), POLLIN, 0});
             }
         }
+        for (auto& chain : m_chains) {
+            if (chain->running->OutputFd() >= 0) {
+                fds.push_back({chain->running->OutputFd(), POLLIN, 0});
+            }
+        }
         // 200 ms: slot timers (retries, the reset pulse) and the port scan
         // need no finer step; a due redraw comes sooner.
         int timeout = 200;
@@ -722,6 +901,11 @@ int StationLoop::Run()
         for (auto& s : m_slots) {
             if (s->pulse.Active()) {
                 timeout = static_cast<int>(std::min<int64_t>(timeout, std::max<int64_t>(0, s->pulseEndMs - now)));
+            }
+        }
+        for (auto& chain : m_chains) {
+            if (!chain->killed) {
+                timeout = static_cast<int>(std::min<int64_t>(timeout, std::max<int64_t>(0, chain->deadlineMs - now)));
             }
         }
         const int r = poll(fds.data(), fds.size(), timeout);

@@ -39,6 +39,7 @@ const option kLongOptions[] = {
     {"wait-board", no_argument, nullptr, 0},
     {"wait-removal", no_argument, nullptr, 0},
     {"hold", required_argument, nullptr, 0},
+    {"hold-read", required_argument, nullptr, 0},
     {nullptr, 0, nullptr, 0},
 };
 const int kLongOptionCount = sizeof(kLongOptions) / sizeof(kLongOptions[0]) - 1;
@@ -68,6 +69,7 @@ const StoredOption kStoredOptions[] = {
     {0, "wait-board", nullptr, &ZOLKArgs::bWaitBoard},
     {0, "wait-removal", nullptr, &ZOLKArgs::bWaitRemoval},
     {0, "hold", &ZOLKArgs::pHoldTarget, nullptr},
+    {0, "hold-read", &ZOLKArgs::pHoldRead, nullptr},
 };
 
 const char* const kUsageText = R"USAGE(Usage : zolk_qex <command> <options>
@@ -155,6 +157,11 @@ const char* const kBuildOptionsText = R"TEXT(      --port [port]             Ser
       --hold fd:n               With --wait-board: hold the fresh board, before
                                 anything is loaded, until a byte comes on the
                                 inherited descriptor n (its end: the run ends)
+      --hold-read [storage]:[address]:[size]
+                                With --hold: boot the fresh board and read size
+                                bytes (at most 4096) of eflash or snor at the
+                                byte address first, for the event line
+                                "stored"; nothing is written before the go
       --wait-removal            After the run, wait until the board is taken out
   -b is not a short option here: use --bank [bank num]
   -c, --no-crc is accepted and does nothing: CRC checks are always on

@@ -75,7 +75,13 @@ TEST(Summary, PrintsSlotsJobsAndTotalsWithTheirYield)
               "  passed   failed    other    yield  boards\n"
               "       3        1        2   75.0 %  6\n"
               "\n"
-              "other: stopped by the operator or interrupted; yield: passed / (passed + failed)\n");
+              "other: stopped by the operator or interrupted; yield: passed / (passed + failed)\n"
+              "\n"
+              "Units (a board with all its attempts)\n"
+              "   units  first pass     final\n"
+              "       4      75.0 %    75.0 %\n"
+              "\n"
+              "first pass: units that passed on their first attempt; final: units whose last attempt passed\n");
     EXPECT_EQ(Print(*record, "host-a/line-7"),
               "Summary of station host-a/line-7\n"
               "\n"
@@ -91,7 +97,13 @@ TEST(Summary, PrintsSlotsJobsAndTotalsWithTheirYield)
               "  passed   failed    other    yield  boards\n"
               "       0        0        1        -  1\n"
               "\n"
-              "other: stopped by the operator or interrupted; yield: passed / (passed + failed)\n");
+              "other: stopped by the operator or interrupted; yield: passed / (passed + failed)\n"
+              "\n"
+              "Units (a board with all its attempts)\n"
+              "   units  first pass     final\n"
+              "       0           -         -\n"
+              "\n"
+              "first pass: units that passed on their first attempt; final: units whose last attempt passed\n");
 }
 
 }  // namespace
