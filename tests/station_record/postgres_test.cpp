@@ -361,7 +361,7 @@ TEST_F(PostgresRecordTest, TheReadmesGrantsAndQueriesWork)
 
     PGconn* limited = PQconnectdb(server_.Conninfo("zolk_line", "record").c_str());
     ASSERT_EQ(PQstatus(limited), CONNECTION_OK) << PQerrorMessage(limited);
-    for (const char* denied : {"DELETE FROM steps", "DELETE FROM unit_attempts", "DROP TABLE steps",
+    for (const char* denied : {"DELETE FROM steps", "DELETE FROM units", "DELETE FROM attempts", "DROP TABLE steps",
                                "UPDATE schema_version SET version = 9", "TRUNCATE counters"})
         EXPECT_NE(run(limited, denied), "") << denied;
     PQfinish(limited);
