@@ -4,6 +4,7 @@
 // station killed while its spool holds results.
 #include "pg_server.h"
 
+#include "station/record_common.h"
 #include "station/station_fixture.h"
 
 #include <gtest/gtest.h>
@@ -164,6 +165,7 @@ protected:
                 else
                     line->failures.push_back(text);
                 ASSERT_TRUE(board.Control("remove"));
+                board.Erase();  // the next board in the slot is another one
                 *in = false;
             } else if (what.rfind("serial number ", 0) == 0) {
                 ++line->numbered;
@@ -326,7 +328,8 @@ TEST_F(StationsOnPostgres, TwoStationsShareTheServerThroughAnOutage)
         }
         EXPECT_LT(backAt, line.lines.size()) << all;
         EXPECT_EQ(SpoolCount(line), "0");
-        // No board was loaded before it had its serial number: boards put
+        // No board was written before it had its serial number (its
+        // firmware is loaded and its unit-data area read first): boards put
         // into a slot whose run already waited were held through the outage.
         static const std::regex slotLine("slot (\\d+) \\([^)]*\\): (.*)");
         std::map<int, bool> numbered;
@@ -346,8 +349,8 @@ TEST_F(StationsOnPostgres, TwoStationsShareTheServerThroughAnOutage)
             } else if (what.rfind("the record cannot take the board yet", 0) == 0) {
                 held += numbered[slot] || waited[slot] ? 0 : 1;
                 waited[slot] = true;
-            } else if (what == "boot load started") {
-                EXPECT_TRUE(numbered[slot]) << "slot " << slot << " loaded a board without its number\n" << all;
+            } else if (what == "write started") {
+                EXPECT_TRUE(numbered[slot]) << "slot " << slot << " wrote a board without its number\n" << all;
             }
         }
         std::fprintf(stderr, "%s: %d held board(s) waited for their number\n", line.name.c_str(), held);
@@ -415,6 +418,7 @@ TEST_F(StationsOnPostgres, AStationKilledWithResultsInItsSpool)
     ASSERT_TRUE(line.boards[0]->Control("insert"));
     ASSERT_TRUE(line.process->WaitFor("slot 1 \\([^)]*\\): PASS SN00000001")) << Tail(line);
     ASSERT_TRUE(line.boards[0]->Control("remove"));
+    line.boards[0]->Erase();  // and a new board goes in
     ASSERT_TRUE(line.process->WaitFor("slot 1 \\([^)]*\\): waiting for a board")) << Tail(line);
     for (auto& board : line.boards)
         ASSERT_TRUE(board->Control("insert"));
@@ -428,9 +432,11 @@ TEST_F(StationsOnPostgres, AStationKilledWithResultsInItsSpool)
     EXPECT_EQ(line.process->Wait(), 128 + SIGKILL);
     EXPECT_EQ(SpoolCount(line), std::to_string(kSlots));
     // The killed station's runs end by themselves; the operator takes the
-    // boards out.
-    for (auto& board : line.boards)
+    // boards out (the next ones are new).
+    for (auto& board : line.boards) {
         ASSERT_TRUE(board->Control("remove"));
+        board->Erase();
+    }
 
     ASSERT_TRUE(server_.Start(&error_)) << error_;
     EXPECT_EQ(Value("SELECT COUNT(*) || ' ' || COUNT(outcome) FROM unit_attempts"), "5 1");
@@ -458,11 +464,14 @@ TEST_F(StationsOnPostgres, AStationKilledWithResultsInItsSpool)
 
     // A newer program changed the record: this one refuses it, says why and
     // ends before it runs a slot.
-    EXPECT_EQ(Value("INSERT INTO schema_version (version, applied_ms) VALUES (2, 0) RETURNING version"), "2");
+    const std::string known = std::to_string(kRecordSchemaVersion);
+    const std::string next = std::to_string(kRecordSchemaVersion + 1);
+    EXPECT_EQ(Value("INSERT INTO schema_version (version, applied_ms) VALUES (" + next + ", 0) RETURNING version"),
+              next);
     StationProcess refused({"--plain", "line.toml"}, line.dir);
     EXPECT_EQ(refused.Wait(), 1) << refused.Output();
-    EXPECT_NE(refused.Output().find("the record has schema version 2, newer than version 1 that this zolk_station "
-                                    "knows: use a newer zolk_station with this record"),
+    EXPECT_NE(refused.Output().find("the record has schema version " + next + ", newer than version " + known +
+                                    " that this zolk_station knows: use a newer zolk_station with this record"),
               std::string::npos)
         << refused.Output();
     EXPECT_EQ(refused.Output().find("slot "), std::string::npos) << refused.Output();
