@@ -214,6 +214,12 @@ else
 fi
 kill -INT "$STATION_PID"
 wait_for run3.log "stopped: [0-9]+ passed" 1 300
+# The record is read once the station's process is gone (it holds the
+# file's lock until then).
+for _ in $(seq 100); do
+  kill -0 "$STATION_PID" 2>/dev/null || break
+  sleep 0.1
+done
 
 # The record, read from Linux.
 q() { sqlite3 station.sqlite "$1" 2>&1; }
