@@ -671,9 +671,7 @@ void StationLoop::Show(int64_t now, bool force)
         lines.resize(height - 2);
         lines.push_back(footer);
     }
-    const std::string text = RedrawText(lines);
-    fputs(text.c_str(), m_options.out);
-    fflush(m_options.out);
+    DrawScreen(m_options.out, lines);
     m_lastDrawMs = now;
     m_dirty = false;
 }
@@ -700,7 +698,7 @@ int StationLoop::Run()
     if (!m_options.screen) {
         Print(m_banner);
     } else {
-        fputs("\x1b[?25l\x1b[2J", m_options.out);
+        BeginScreen(m_options.out);
         m_drawing = true;
     }
 
@@ -767,7 +765,7 @@ int StationLoop::Run()
     if (m_options.screen) {
         m_dirty = true;
         Show(now, true);
-        fputs("\x1b[?25h", m_options.out);
+        EndScreen(m_options.out);
         m_drawing = false;
     } else {
         Show(now, false);
