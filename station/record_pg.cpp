@@ -566,7 +566,9 @@ private:
             return true;
         const char* state = *pResult ? PQresultErrorField(pResult->get(), PG_DIAG_SQLSTATE) : nullptr;
         std::string code = state != nullptr ? state : "";
-        pFailure->text = ServerText();
+        // The server's own sentence, without the statement's text after it.
+        const char* primary = *pResult ? PQresultErrorField(pResult->get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+        pFailure->text = primary != nullptr ? primary : ServerText();
         // Lost connection, server shutting down or starting, out of
         // resources, serialization failure or deadlock, a read-only server
         // (a standby during a fail-over), a statement cancelled at its

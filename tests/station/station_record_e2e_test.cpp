@@ -103,6 +103,9 @@ TEST_F(StationRecordE2E, AFullDiskKeepsTheOutcomeUntilTheRecordTakesIt)
     auto station = Start();
     ASSERT_TRUE(station->Saw(SlotLine(1, "waiting for a board"))) << station->Output();
     OneBoard(*station, "QX-00001");
+    if (HasFatalFailure()) {
+        return;
+    }
 
     ASSERT_TRUE(m_board->Control("insert"));
     ASSERT_TRUE(station->WaitFor(SlotLine(1, "serial number QX-00002"))) << station->Output();
@@ -169,6 +172,9 @@ TEST_F(StationRecordE2E, ARecordFileGoneWhileRunningIsNoticed)
         auto station = Start();
         ASSERT_TRUE(station->Saw(SlotLine(1, "waiting for a board"))) << station->Output();
         OneBoard(*station, "QX-00001");
+    if (HasFatalFailure()) {
+        return;
+    }
         station->Mark();
         if (c.replace) {
             fs::copy_file(recordPath, m_dir / "copy.sqlite", fs::copy_options::overwrite_existing);
