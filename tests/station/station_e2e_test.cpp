@@ -478,6 +478,10 @@ TEST_F(StationE2E, KilledBetweenTheReadAndTheGo)
     ASSERT_TRUE(B(1).Control("remove"));
     EXPECT_TRUE(ErasedAtStart(B(1), m_app.size()));
 
+    // The killed run's log is the only trace of that board; a station that
+    // finds reports but no board in its record refuses to start, so the
+    // operator clears them.
+    fs::remove_all(m_dir / "reports");
     auto again = Start();
     ASSERT_TRUE(again->Saw(SlotLine(1, "waiting for a board"))) << again->Output();
     ASSERT_TRUE(B(1).Control("insert"));
