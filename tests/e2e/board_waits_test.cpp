@@ -42,8 +42,8 @@ struct WaitCase {
     // --hold-read with --hold: the window (empty: none) and the bytes the
     // "stored" line must carry, in hexadecimal. Before the go the board got
     // its boot load, the queries and the read, but no write.
-    std::string holdRead;
-    std::string stored;
+    std::string holdRead = {};
+    std::string stored = {};
 };
 
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
