@@ -112,6 +112,12 @@ bool LinePulse::Begin(const std::string& path, ResetLine line, std::string* pErr
         return false;
     }
     m_bit = line == ResetLine::Dtr ? TIOCM_DTR : TIOCM_RTS;
+    // The open raised both lines: the other one goes down at once, so that
+    // only the line of the pulse is up for its length (a fixture may wire
+    // the other to a boot-mode pin). A port without modem lines refuses
+    // both calls; the second one says so.
+    int other = line == ResetLine::Dtr ? TIOCM_RTS : TIOCM_DTR;
+    ioctl(m_fd, TIOCMBIC, &other);
     if (ioctl(m_fd, TIOCMBIS, &m_bit) != 0) {
         *pError = std::string("cannot set ") + (line == ResetLine::Dtr ? "DTR" : "RTS") + " on " + path + ": " +
                   strerror(errno);

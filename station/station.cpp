@@ -154,6 +154,9 @@ struct SlotRun {
     bool autoPort = false;
     LinePulse pulse;
     int64_t pulseEndMs = 0;
+    // The device the slot's runs open: its port's path, or for a slot named
+    // by its adapter the device the adapter has now (empty while it is out).
+    std::string device;
     std::string adapterSerial;
     bool pulseFailed = false;    // said once: a port without modem lines
 };
@@ -181,9 +184,17 @@ private:
         auto run = std::make_unique<SlotRun>();
         run->slot = std::make_unique<Slot>(static_cast<int>(m_slots.size()) + 1, port, m_config.unitData.present);
         run->autoPort = autoPort;
-        run->adapterSerial = AdapterSerial(port);
-        run->slot->PortPresent(PortPresent(port), SteadyMs());
         m_slots.push_back(std::move(run));
+    }
+    // The slot's port is there now: for a slot named by its adapter, that
+    // adapter is on the device the slot last had.
+    bool DeviceThere(const SlotRun& s) const
+    {
+        const std::string serial = UsbSerialOfPort(s.slot->Port());
+        if (serial.empty()) {
+            return PortPresent(s.slot->Port());
+        }
+        return !s.device.empty() && PortPresent(s.device) && AdapterSerial(s.device) == serial;
     }
 
     void Rescan(int64_t now);
@@ -262,30 +273,40 @@ void StationLoop::Print(const std::string& line)
 
 void StationLoop::Rescan(int64_t now)
 {
-    if (m_auto) {
-        for (const UsbPort& p : ListUsbPorts()) {
-            const std::string name = p.byId.empty() ? p.device : p.byId;
-            bool known = false;
+    // The USB ports are listed only when a slot needs them.
+    bool byAdapter = m_auto;
+    std::vector<SlotPortState> states;
+    for (const auto& s : m_slots) {
+        SlotPortState state{s->slot->Port(), ""};
+        byAdapter = byAdapter || !UsbSerialOfPort(state.name).empty();
+        if (UsbSerialOfPort(state.name).empty()) {
             std::error_code ec;
-            const fs::path device = fs::canonical(p.device, ec);
-            for (const auto& s : m_slots) {
-                std::error_code ec2;
-                known = known || s->slot->Port() == name || s->slot->Port() == p.device ||
-                        (!ec && fs::canonical(s->slot->Port(), ec2) == device && !ec2);
-            }
-            if (!known && m_stopRequests == 0) {
-                AddSlot(name, true);
-                Print("slot " + std::to_string(m_slots.size()) + ": a new adapter " + name);
-                m_dirty = true;
-            }
+            const fs::path device = fs::canonical(state.name, ec);
+            state.device = ec ? std::string() : device.string();
         }
+        states.push_back(state);
     }
-    for (auto& s : m_slots) {
-        const bool present = PortPresent(s->slot->Port());
-        if (present && s->adapterSerial.empty()) {
-            s->adapterSerial = AdapterSerial(s->slot->Port());
+    const PortScan scan = MatchPorts(states, byAdapter ? ListUsbPorts() : std::vector<UsbPort>(),
+                                     m_auto && m_stopRequests == 0);
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+        SlotRun& s = *m_slots[i];
+        s.device = scan.devices[i];
+        const bool present = !s.device.empty();
+        if (present) {
+            // The adapter behind a path can be another one after a re-plug.
+            const std::string serial = UsbSerialOfPort(s.slot->Port());
+            s.adapterSerial = serial.empty() ? AdapterSerial(s.device) : serial;
         }
-        s->slot->PortPresent(present, now);
+        s.slot->PortPresent(present, now);
+    }
+    for (const std::string& name : scan.added) {
+        AddSlot(name, true);
+        Print("slot " + std::to_string(m_slots.size()) + ": a new adapter " + name);
+        m_dirty = true;
+    }
+    if (!scan.added.empty()) {
+        // The new slots' devices and serial numbers.
+        Rescan(now);
     }
 }
 
@@ -345,7 +366,7 @@ void StationLoop::StartRun(SlotRun& s, RunKind kind, int64_t now)
     if (kind == RunKind::Job) {
         s.stem = (fs::path(m_config.reportsDir) / ("slot" + std::to_string(slot.Number()) + "-" + StampText())).string();
         report = s.stem + ".json";
-        args = JobRunArgs(m_config, slot.Port(), report);
+        args = JobRunArgs(m_config, s.device, report);
         s.boardSeen = false;
     } else if (kind == RunKind::UnitData) {
         UnitValues values;
@@ -380,9 +401,9 @@ void StationLoop::StartRun(SlotRun& s, RunKind kind, int64_t now)
             return;
         }
         report = s.stem + ".unit.json";
-        args = UnitDataRunArgs(m_config, slot.Port(), data, report);
+        args = UnitDataRunArgs(m_config, s.device, data, report);
     } else {
-        args = RemovalRunArgs(m_config, slot.Port());
+        args = RemovalRunArgs(m_config, s.device);
     }
     auto worker = std::make_unique<Worker>();
     if (!worker->Start(args, s.stem.empty() ? "/dev/null" : s.stem + ".log", &error)) {
@@ -421,7 +442,7 @@ void StationLoop::StartRuns(int64_t now)
         }
         if (kind == RunKind::Job && m_config.resetLine != ResetLine::None) {
             std::string error;
-            if (s.pulse.Begin(s.slot->Port(), m_config.resetLine, &error)) {
+            if (s.pulse.Begin(s.device, m_config.resetLine, &error)) {
                 s.pulseEndMs = now + m_config.resetMs;
                 continue;
             }
@@ -445,7 +466,7 @@ void StationLoop::RecordWork(int64_t now)
             start.station = m_config.name;
             start.host = m_host;
             start.slot = slot.Number();
-            start.port = slot.Port();
+            start.port = sp->device;
             start.adapterSerial = sp->adapterSerial;
             start.jobFile = m_config.jobFile;
             start.imageCrcs = m_crcs.Json();
@@ -527,6 +548,13 @@ void StationLoop::ReadWorkers(int64_t now)
             }
             if (event.kind == EventKind::Board && event.state == "fresh") {
                 s.boardSeen = true;
+            }
+            // A run that failed because its adapter was pulled out: the slot
+            // learns it now, not at the next scan, so that the board's
+            // outcome names the cause.
+            if (event.kind == EventKind::Verdict && (event.result != "complete" || event.exitStatus != 0) &&
+                !DeviceThere(s)) {
+                s.slot->PortPresent(false, now);
             }
             s.slot->Event(event, now);
             m_dirty = true;

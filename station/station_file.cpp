@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <filesystem>
 
+#include "ports.h"
 #include "toml_text.h"
 #include "unit_data.h"
 
@@ -331,9 +333,17 @@ bool ReadStationFile(const std::string& path, const std::string& selfDir, Statio
         if (!r.OnlyKeys(*pTable, {"port"}, "[[slot]]") || !r.String(*pTable, "port", true, &slot.port, "[[slot]]")) {
             return false;
         }
-        if (slot.port != "auto" && slot.port[0] != '/') {
-            return r.Fail(pTable->get("port"), "port must be a device path (/dev/ttyUSB0, /dev/serial/by-id/...) "
-                                               "or \"auto\", not \"" + slot.port + "\"");
+        const bool byAdapter = slot.port.rfind(kUsbSerialPrefix, 0) == 0;
+        if (slot.port != "auto" && slot.port[0] != '/' && !byAdapter) {
+            return r.Fail(pTable->get("port"), "port must be a device path (/dev/ttyUSB0, /dev/serial/by-id/...), "
+                                               "usb-serial: and the adapter's USB serial number, or \"auto\", "
+                                               "not \"" + slot.port + "\"");
+        }
+        if (byAdapter && (UsbSerialOfPort(slot.port).empty() ||
+                          std::any_of(slot.port.begin(), slot.port.end(),
+                                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))) {
+            return r.Fail(pTable->get("port"), "port \"" + slot.port + "\" needs the adapter's USB serial number "
+                                               "after usb-serial: (as usb-serial:A1B2C3)");
         }
         for (const SlotPort& other : config.slots) {
             if (other.port == slot.port) {
