@@ -381,32 +381,39 @@ watch_lines() {
   done
 }
 # pulse NAME WAITING: from $OUT/modem-NAME.out, the first rise of DTR and its
-# fall (the pulse) and how long RTS was up within it; WAITING is when the
-# slot said it waits for a board. Sets pulse_start, pulse_ms_seen,
-# pulse_rts_ms and waited_ms (from the pulse's end to that line).
+# fall (the pulse), how long RTS was up within it and the longest time the
+# recorder stood still in it (a guest that a busy host did not run); WAITING
+# is when the slot said it waits for a board. Sets pulse_start,
+# pulse_ms_seen, pulse_rts_ms, pulse_still_ms and waited_ms (from the
+# pulse's end to that line).
 pulse() {
   local name=$1 waiting=$2
   set -- $(awk -v w="$waiting" '
     NR == 1 { t = $1; d = $2; r = $3; next }
     $2 != "" && $2 != "gone" {
       if (start != "" && stop == "" && r == 1) rts += $1 - t
+      if (start != "" && stop == "" && $4 > still) still = $4
       if (start == "" && d == 0 && $2 == 1) start = $1
-      else if (start != "" && stop == "" && d == 1 && $2 == 0) stop = $1
+      else if (start != "" && stop == "" && d == 1 && $2 == 0) { stop = $1; if ($4 > still) still = $4 }
       t = $1; d = $2; r = $3
     }
     END {
       if (stop == "") { print "none"; exit }
-      printf "%s %d %d %d\n", start, (stop - start) * 1000, rts * 1000, (w - stop) * 1000
+      printf "%s %d %d %d %d\n", start, (stop - start) * 1000, rts * 1000, still, (w - stop) * 1000
     }' "$OUT/modem-$name.out")
-  pulse_start=${1:-none} pulse_ms_seen=${2:-none} pulse_rts_ms=${3:-none} waited_ms=${4:-none}
-  echo "   pulse on $name: from $pulse_start s, $pulse_ms_seen ms, RTS up $pulse_rts_ms ms of it," \
-    "the slot waiting $waited_ms ms after"
+  pulse_start=${1:-none} pulse_ms_seen=${2:-none} pulse_rts_ms=${3:-none} pulse_still_ms=${4:-0} waited_ms=${5:-none}
+  echo "   pulse on $name: from $pulse_start s, $pulse_ms_seen ms (the guest still at most $pulse_still_ms ms in it)," \
+    "RTS up $pulse_rts_ms ms of it, the slot waiting $waited_ms ms after"
 }
 # The pulse lasted the station file's ms (the recorder reads every 2 ms; the
-# station's loop may end it late on a busy machine), RTS stayed down, and
+# station's loop may end it late on a busy machine, and a guest that stood
+# still stretches it by as long), RTS stayed down, and
 # the slot said it waits after the pulse's end, within 5 s (the time
 # zolk_qex takes to start, set the line and ask, under emulation).
-pulse_length_ok() { [ "$pulse_ms_seen" != none ] && [ "$pulse_ms_seen" -ge $((pulse_ms - 10)) ] && [ "$pulse_ms_seen" -le $((pulse_ms + 150)) ]; }
+pulse_length_ok() {
+  [ "$pulse_ms_seen" != none ] && [ "$pulse_ms_seen" -ge $((pulse_ms - 10)) ] &&
+    [ "$pulse_ms_seen" -le $((pulse_ms + 150 + pulse_still_ms)) ]
+}
 pulse_rts_ok() { [ "$pulse_rts_ms" != none ] && [ "$pulse_rts_ms" -le 10 ]; }
 pulse_before_waiting() { [ "$waited_ms" != none ] && [ "$waited_ms" -gt 0 ] && [ "$waited_ms" -le 5000 ]; }
 

@@ -8,10 +8,12 @@
 //   realdrv_serial low-latency DEVICE on|off   sets or clears the driver's low latency
 //   realdrv_serial baud-base DEVICE N    sets the UART's base speed (8250: clock / 16)
 //   realdrv_serial modem-watch DEVICE SECONDS CHANGES
-//       lowers DTR and RTS (the open raised them), prints "T DTR RTS" (T in
-//       seconds since boot, as /proc/uptime counts; DTR and RTS 0 or 1) and
-//       again at each change of the two lines, reading them every 2 ms,
-//       until SECONDS passed, DTR changed CHANGES times or the device went.
+//       lowers DTR and RTS (the open raised them), prints "T DTR RTS GAP" (T
+//       in seconds since boot, as /proc/uptime counts; DTR and RTS 0 or 1;
+//       GAP the longest time in ms between two readings since the last line,
+//       which is long when the machine stood still) and again at each change
+//       of the two lines, reading them every 2 ms, until SECONDS passed, DTR
+//       changed CHANGES times or the device went.
 //       This program's open stays: later programs' closes do not drop the
 //       lines, so a pulse shows only the lines its program set.
 //
@@ -23,6 +25,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -65,19 +68,25 @@ int ModemWatch(int fd, const char* device, double seconds, int changes)
     const double end = BootSeconds() + seconds;
     int last = -1;
     int seen = 0;
+    double previous = BootSeconds();
+    double gap = 0;
     while (seen < changes && BootSeconds() < end) {
         int state = 0;
         if (ioctl(fd, TIOCMGET, &state) != 0) {
             std::printf("%.3f gone\n", BootSeconds());
             return 0;
         }
+        const double now = BootSeconds();
+        gap = std::max(gap, now - previous);
+        previous = now;
         state &= TIOCM_DTR | TIOCM_RTS;
         if (state != last) {
             seen += last >= 0 && ((state ^ last) & TIOCM_DTR) != 0 ? 1 : 0;
             last = state;
-            std::printf("%.3f %d %d\n", BootSeconds(), (state & TIOCM_DTR) != 0 ? 1 : 0,
-                        (state & TIOCM_RTS) != 0 ? 1 : 0);
+            std::printf("%.3f %d %d %d\n", now, (state & TIOCM_DTR) != 0 ? 1 : 0, (state & TIOCM_RTS) != 0 ? 1 : 0,
+                        static_cast<int>(gap * 1000));
             std::fflush(stdout);
+            gap = 0;
         }
         const timespec pause {0, 2000000};
         nanosleep(&pause, nullptr);
