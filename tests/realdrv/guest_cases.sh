@@ -418,6 +418,9 @@ pulse_rts_ok() { [ "$pulse_rts_ms" != none ] && [ "$pulse_rts_ms" -le 10 ]; }
 pulse_before_waiting() { [ "$waited_ms" != none ] && [ "$waited_ms" -gt 0 ] && [ "$waited_ms" -le 5000 ]; }
 
 if [ "$DRIVER" = usb ]; then
+  # Slot 1 is named in the station file by its adapter's serial number
+  # (QXA003, plugged in later); "auto" makes the others: QXA001 slot 2, the
+  # first adapter there, QXA002 slot 3.
   begin station-auto
   # The station starts with one adapter: the general board's goes first (its
   # board out; the adapter comes back later without one).
@@ -426,61 +429,67 @@ if [ "$DRIVER" = usb ]; then
   check "adapter QXA001 plugged in" ask plug st1 QXA001
   D1=$(usb_tty QXA001)
   check "adapter QXA001 is $D1" test -c "$D1"
-  station_file usb auto
+  station_file usb usb-serial:QXA003 auto
   watch_lines usb-start "$D1"
   station_start usb
-  check "slot 1 waits for a board" saw usb "$(slot 1)waiting for a board"
+  check "slot 2 made for adapter QXA001" saw usb "^[0-9:]+ slot 2: a new adapter usb-serial:QXA001"
+  check "slot 2 waits for a board" saw usb "$(slot 2)waiting for a board"
   waiting_at=$saw_at
-  check "slot 1 takes the board of adapter QXA001" saw usb "$(slot 1)a fresh board is in"
-  for n in 2 3; do
-    check "adapter QXA00$n plugged in" ask plug st$n QXA00$n
-    dev=$(usb_tty QXA00$n)
-    came=$(now)
-    check "adapter QXA00$n is $dev" test -c "$dev"
-    check "slot $n made for it" saw usb "^[0-9:]+ slot $n: a new adapter" 10
-    took=$(elapsed "$came" "$saw_at")
-    check "slot $n within 2 s of its adapter's arrival ($took s)" awk -v t="$took" 'BEGIN { exit !(t <= 2) }'
-    eval "D$n=$dev took$n=$took"
-  done
-  check "slot 1 still at its board then" sh -c "! grep -qE '$(slot 1)(PASS|FAIL)' $OUT/station-usb.out"
-  for n in 2 3; do
-    check "slot $n takes the board of adapter QXA00$n" saw usb "$(slot $n)a fresh board is in"
-  done
+  check "slot 2 takes the board of adapter QXA001" saw usb "$(slot 2)a fresh board is in"
+  mark usb
+  check "adapter QXA002 plugged in" ask plug st2 QXA002
+  D2=$(usb_tty QXA002)
+  came=$(now)
+  check "adapter QXA002 is $D2" test -c "$D2"
+  check "slot 3 made for it" saw usb "^[0-9:]+ slot 3: a new adapter usb-serial:QXA002" 10
+  took2=$(elapsed "$came" "$saw_at")
+  check "slot 3 within 2 s of its adapter's arrival ($took2 s)" awk -v t="$took2" 'BEGIN { exit !(t <= 2) }'
+  check "adapter QXA003 plugged in" ask plug st3 QXA003
+  D3=$(usb_tty QXA003)
+  came=$(now)
+  check "adapter QXA003 is $D3" test -c "$D3"
+  check "slot 1, named by it, takes it" saw usb "$(slot 1)the adapter is back" 10
+  took3=$(elapsed "$came" "$saw_at")
+  check "slot 1 within 2 s of its adapter's arrival ($took3 s)" awk -v t="$took3" 'BEGIN { exit !(t <= 2) }'
+  check "slot 2 still at its board then" sh -c "! grep -qE '$(slot 2)(PASS|FAIL)' $OUT/station-usb.out"
+  check "slot 3 takes the board of adapter QXA002" saw usb "$(slot 3)a fresh board is in"
+  check "slot 1 takes the board of adapter QXA003" saw usb "$(slot 1)a fresh board is in"
+  check "no fourth slot" sh -c "! grep -q 'slot 4' $OUT/station-usb.out"
   wait $watch_pid
   pulse usb-start "$waiting_at"
   start_pulse="$pulse_ms_seen ms, RTS up $pulse_rts_ms ms of it, the slot waiting $waited_ms ms after"
-  check "slot 1 began with a pulse on DTR of $pulse_ms ms ($pulse_ms_seen ms)" pulse_length_ok
+  check "slot 2 began with a pulse on DTR of $pulse_ms ms ($pulse_ms_seen ms)" pulse_length_ok
   check "RTS stays down during it" pulse_rts_ok
   check "the slot waits right after it" pulse_before_waiting
   end
-  figure "slots 2 and 3 made $took2 s and $took3 s after their adapters came ($D2, $D3); slot 1's first pulse" \
-    "$start_pulse"
+  figure "slot 3 made $took2 s after its adapter came ($D2), slot 1 took its adapter $took3 s after it came ($D3);" \
+    "slot 2's first pulse $start_pulse"
 
   begin station-pull
-  check "slot 2 writes" saw usb "$(slot 2)write started" 90
+  check "slot 3 writes" saw usb "$(slot 3)write started" 90
   # Half a second into its 512 KiB (about 2 s on this line).
   sleep 0.5
-  check "slot 2's adapter pulled in the middle of the write" unplug st2 "$D2"
+  check "slot 3's adapter pulled in the middle of the write" unplug st2 "$D2"
   check "its board gone with it" ask board st2 remove
-  check "slot 2 FAIL, as the adapter went away" saw usb "$(slot 2)FAIL QX-[0-9]+: the adapter went away" 20
+  check "slot 3 FAIL, as the adapter went away" saw usb "$(slot 3)FAIL QX-[0-9]+: the adapter went away" 20
   fail_after=$(elapsed "$gone_at" "$saw_at")
-  check "slot 2 idle" saw usb "$(slot 2)the adapter is gone: slot idle" 10
+  check "slot 3 idle" saw usb "$(slot 3)the adapter is gone: slot idle" 10
+  check "slot 2 PASS" saw usb "$(slot 2)PASS" 90
   check "slot 1 PASS" saw usb "$(slot 1)PASS" 90
-  check "slot 3 PASS" saw usb "$(slot 3)PASS" 90
-  check "no FAIL on slots 1 and 3" sh -c "! grep -qE '(slot [13] \\([^)]*\\): FAIL)' $OUT/station-usb.out"
+  check "no FAIL on slots 1 and 2" sh -c "! grep -qE '(slot [12] \\([^)]*\\): FAIL)' $OUT/station-usb.out"
   end
-  figure "slot 2 FAIL $fail_after s after its adapter went: $(grep -E "$(slot 2)FAIL" "$OUT/station-usb.out" | head -1)"
+  figure "slot 3 FAIL $fail_after s after its adapter went: $(grep -E "$(slot 3)FAIL" "$OUT/station-usb.out" | head -1)"
 
   begin station-reset-usb
-  # Right after slot 1's PASS: the board waits for its removal; a removal
+  # Right after slot 2's PASS: the board waits for its removal; a removal
   # wait that took it for out already (a guest stalled for seconds by a
   # busy host) would leave no pulse to see.
-  check "slot 1's board still in" sh -c "! grep -qE '$(slot 1)the board is out' $OUT/station-usb.out"
+  check "slot 2's board still in" sh -c "! grep -qE '$(slot 2)the board is out' $OUT/station-usb.out"
   watch_lines usb-removal "$D1"
   mark usb
   removed_at=$(now)
-  check "slot 1's board taken out" ask board st1 remove
-  check "slot 1 waits again" saw usb "$(slot 1)waiting for a board" 30
+  check "slot 2's board taken out" ask board st1 remove
+  check "slot 2 waits again" saw usb "$(slot 2)waiting for a board" 30
   waiting_at=$saw_at
   wait $watch_pid
   pulse usb-removal "$waiting_at"
@@ -495,23 +504,23 @@ if [ "$DRIVER" = usb ]; then
 
   begin station-replug
   # An adapter without a board first, which takes the ttyUSB number that
-  # slot 2 had; then slot 2's adapter, with a fresh board.
+  # slot 3 had; then slot 3's adapter, with a fresh board.
   mark usb
   check "adapter GENERAL plugged in again" ask plug general GENERAL
   DG=$(usb_tty GENERAL)
-  check "slot 4 for it" saw usb "^[0-9:]+ slot 4: a new adapter" 10
-  check "a fresh board into slot 2" ask board st2 insert
+  check "slot 4 for it" saw usb "^[0-9:]+ slot 4: a new adapter usb-serial:GENERAL" 10
+  check "a fresh board into slot 3" ask board st2 insert
   check "adapter QXA002 plugged back" ask plug st2 QXA002
   D2b=$(usb_tty QXA002)
-  check "slot 2 again" saw usb "$(slot 2)the adapter is back" 10
-  check "slot 2 takes the fresh board" saw usb "$(slot 2)a fresh board is in" 30
-  check "slot 2 PASS" saw usb "$(slot 2)PASS QX" 90
+  check "slot 3 again" saw usb "$(slot 3)the adapter is back" 10
+  check "slot 3 takes the fresh board" saw usb "$(slot 3)a fresh board is in" 30
+  check "slot 3 PASS" saw usb "$(slot 3)PASS QX" 90
   check "no fifth slot" sh -c "! grep -q 'slot 5' $OUT/station-usb.out"
   station_stop usb
   check "the station ends 0 on Ctrl-C" test "$status" -eq 0
   check "3 boards passed, 1 failed" has "$OUT/station-usb.out" "stopped: 3 passed, 1 failed"
   end
-  figure "adapter GENERAL came as $DG (slot 2 had $D2), QXA002 came back as $D2b"
+  figure "adapter GENERAL came as $DG (slot 3 had $D2), QXA002 came back as $D2b"
 fi
 
 if [ "$DRIVER" = uart ]; then

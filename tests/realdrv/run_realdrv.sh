@@ -250,20 +250,21 @@ station_record() {
       if [ "$2" = "$3" ]; then checked+=("$1"); else failed+=("$1 (found: $2)"); fi
     }
     expect "4 boards" "$(sqlite3 "$db" "SELECT COUNT(*) FROM units")" 4
-    expect "each board with its slot's adapter serial number (QXA00N in slot N)" \
-      "$(sqlite3 "$db" "SELECT COUNT(*) FROM units WHERE adapter_serial = 'QXA00' || slot")" 4
-    expect "slots 1 and 3 passed, slot 2 failed and then passed" \
+    expect "each board with its slot's adapter serial number (slot 1 QXA003, 2 QXA001, 3 QXA002)" \
+      "$(sqlite3 "$db" "SELECT COUNT(*) FROM units WHERE adapter_serial =
+                          CASE slot WHEN 1 THEN 'QXA003' WHEN 2 THEN 'QXA001' WHEN 3 THEN 'QXA002' END")" 4
+    expect "slots 1 and 2 passed, slot 3 failed and then passed" \
       "$(sqlite3 -separator ' ' "$db" "SELECT slot, outcome FROM units ORDER BY slot, id" | tr '\n' ' ')" \
-      "1 passed 2 failed 2 passed 3 passed "
+      "1 passed 2 passed 3 failed 3 passed "
     expect "the failed board's message says the adapter went away" \
       "$(sqlite3 "$db" "SELECT COUNT(*) FROM units WHERE outcome = 'failed' AND message LIKE 'the adapter went away: %'")" 1
     expect "four serial numbers, none given twice" \
       "$(sqlite3 "$db" "SELECT COUNT(DISTINCT serial) FROM units WHERE serial IS NOT NULL")" 4
-    expect "slot 2's second board got a later number than its failed one" \
-      "$(sqlite3 "$db" "SELECT (SELECT serial FROM units WHERE slot = 2 AND outcome = 'passed') >
-                               (SELECT serial FROM units WHERE slot = 2 AND outcome = 'failed')")" 1
-    expect "slot 2's boards on two devices" \
-      "$(sqlite3 "$db" "SELECT COUNT(DISTINCT port) FROM units WHERE slot = 2")" 2
+    expect "slot 3's second board got a later number than its failed one" \
+      "$(sqlite3 "$db" "SELECT (SELECT serial FROM units WHERE slot = 3 AND outcome = 'passed') >
+                               (SELECT serial FROM units WHERE slot = 3 AND outcome = 'failed')")" 1
+    expect "slot 3's boards on two devices" \
+      "$(sqlite3 "$db" "SELECT COUNT(DISTINCT port) FROM units WHERE slot = 3")" 2
   fi
   took=$(awk -v a="$record_started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
   if [ ${#failed[@]} -eq 0 ]; then
