@@ -49,7 +49,9 @@ PortScan MatchPorts(const std::vector<SlotPortState>& slots, const std::vector<U
             std::none_of(slots.begin(), slots.end(), named)) {
             scan.added.push_back(byName);
         } else {
-            scan.added.push_back(p.byId.empty() ? p.device : p.byId);
+            // A stable name that is itself a serial number's would name two
+            // slots alike.
+            scan.added.push_back(p.byId.empty() || !UsbSerialOfPort(p.byId).empty() ? p.device : p.byId);
         }
     }
     return scan;

@@ -96,9 +96,28 @@ std::string AdapterSerial(const std::string& path)
     return usb.empty() ? std::string() : ReadLine(usb / "serial");
 }
 
+const char* const kSlotPortRule = "port must be a device path (/dev/ttyUSB0, /dev/serial/by-id/...), usb-serial: and "
+                                  "the adapter's USB serial number, or \"auto\"";
+
+bool SlotPortNameValid(const std::string& port)
+{
+    const std::string serial = UsbSerialOfPort(port);
+    if (port.rfind(kUsbSerialPrefix, 0) == 0) {
+        return !serial.empty() && std::none_of(serial.begin(), serial.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        });
+    }
+    return !port.empty() && port[0] == '/';
+}
+
+std::string PortDevice(const std::string& port)
+{
+    return port;
+}
+
 LinePulse::~LinePulse()
 {
-    if (m_fd >= 0) {
+    if (m_fd != -1) {
         std::string unused;
         End(&unused);
     }
@@ -117,11 +136,11 @@ bool LinePulse::Begin(const std::string& path, ResetLine line, std::string* pErr
     // the other to a boot-mode pin). A port without modem lines refuses
     // both calls; the second one says so.
     int other = line == ResetLine::Dtr ? TIOCM_RTS : TIOCM_DTR;
-    ioctl(m_fd, TIOCMBIC, &other);
-    if (ioctl(m_fd, TIOCMBIS, &m_bit) != 0) {
+    ioctl(static_cast<int>(m_fd), TIOCMBIC, &other);
+    if (ioctl(static_cast<int>(m_fd), TIOCMBIS, &m_bit) != 0) {
         *pError = std::string("cannot set ") + (line == ResetLine::Dtr ? "DTR" : "RTS") + " on " + path + ": " +
                   strerror(errno);
-        close(m_fd);
+        close(static_cast<int>(m_fd));
         m_fd = -1;
         return false;
     }
@@ -131,11 +150,11 @@ bool LinePulse::Begin(const std::string& path, ResetLine line, std::string* pErr
 bool LinePulse::End(std::string* pError)
 {
     bool ok = true;
-    if (ioctl(m_fd, TIOCMBIC, &m_bit) != 0) {
+    if (ioctl(static_cast<int>(m_fd), TIOCMBIC, &m_bit) != 0) {
         *pError = std::string("cannot release the reset line: ") + strerror(errno);
         ok = false;
     }
-    close(m_fd);
+    close(static_cast<int>(m_fd));
     m_fd = -1;
     return ok;
 }

@@ -23,6 +23,10 @@ public:
     {
         return Refuse(pError);
     }
+    bool HasUnitsOf(const std::string&, const std::string&, bool*, std::string* pError) override
+    {
+        return Refuse(pError);
+    }
 
 private:
     static bool Refuse(std::string* pError)

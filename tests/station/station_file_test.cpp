@@ -118,9 +118,11 @@ const BadFile kBadFiles[] = {
      "5: port must be a device path (/dev/ttyUSB0, /dev/serial/by-id/...), usb-serial: and the adapter's USB serial "
      "number, or \"auto\", not \"ttyUSB0\""},
     {"AdapterWithoutSerial", "[[slot]]\nport = \"usb-serial:\"\n",
-     "5: port \"usb-serial:\" needs the adapter's USB serial number after usb-serial: (as usb-serial:A1B2C3)"},
+     "5: port must be a device path (/dev/ttyUSB0, /dev/serial/by-id/...), usb-serial: and the adapter's USB serial "
+     "number, or \"auto\", not \"usb-serial:\""},
     {"AdapterSerialWithATab", "[[slot]]\nport = \"usb-serial:A1\\tB2\"\n",
-     "5: port \"usb-serial:A1\tB2\" needs the adapter's USB serial number after usb-serial: (as usb-serial:A1B2C3)"},
+     "5: port must be a device path (/dev/ttyUSB0, /dev/serial/by-id/...), usb-serial: and the adapter's USB serial "
+     "number, or \"auto\", not \"usb-serial:A1\tB2\""},
     {"SameAdapterTwice", "[[slot]]\nport = \"usb-serial:A1B2C3\"\n[[slot]]\nport = \"usb-serial:A1B2C3\"\n",
      "7: the port usb-serial:A1B2C3 is named by two slots"},
     {"SamePortTwice", "[[slot]]\nport = \"/dev/ttyUSB0\"\n[[slot]]\nport = \"/dev/ttyUSB0\"\n",
