@@ -289,11 +289,12 @@ void StationLoop::Rescan(int64_t now)
         SlotPortState state{s->slot->Port(), ""};
         byAdapter = byAdapter || !UsbSerialOfPort(state.name).empty();
         if (UsbSerialOfPort(state.name).empty() && PortPresent(state.name)) {
-            // The device a path leads to (a link followed), to tell the
-            // adapters that path slots have from the new ones.
+            // The device the name leads to, to tell the adapters that path
+            // slots have from the new ones: a path's links are followed; a
+            // Windows device name (COM3) is already the device.
             const std::string device = PortDevice(state.name);
             std::error_code ec;
-            const fs::path real = fs::canonical(device, ec);
+            const fs::path real = device.rfind('/', 0) == 0 ? fs::canonical(device, ec) : fs::path(device);
             state.device = ec ? device : real.string();
         }
         states.push_back(state);

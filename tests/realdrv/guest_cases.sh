@@ -382,7 +382,8 @@ watch_lines() {
 }
 # pulse NAME WAITING: from $OUT/modem-NAME.out, the first rise of DTR and its
 # fall (the pulse), how long RTS was up within it and the longest time the
-# recorder stood still in it (a guest that a busy host did not run); WAITING
+# recorder stood still up to each edge and in it (a guest that a busy host
+# did not run); WAITING
 # is when the slot said it waits for a board. Sets pulse_start,
 # pulse_ms_seen, pulse_rts_ms, pulse_still_ms and waited_ms (from the
 # pulse's end to that line).
@@ -393,7 +394,7 @@ pulse() {
     $2 != "" && $2 != "gone" {
       if (start != "" && stop == "" && r == 1) rts += $1 - t
       if (start != "" && stop == "" && $4 > still) still = $4
-      if (start == "" && d == 0 && $2 == 1) start = $1
+      if (start == "" && d == 0 && $2 == 1) { start = $1; still = $4 }
       else if (start != "" && stop == "" && d == 1 && $2 == 0) { stop = $1; if ($4 > still) still = $4 }
       t = $1; d = $2; r = $3
     }
@@ -407,11 +408,12 @@ pulse() {
 }
 # The pulse lasted the station file's ms (the recorder reads every 2 ms; the
 # station's loop may end it late on a busy machine, and a guest that stood
-# still stretches it by as long), RTS stayed down, and
+# still when a line changed sees the change late: the pulse's length is off
+# by as long), RTS stayed down, and
 # the slot said it waits after the pulse's end, within 5 s (the time
 # zolk_qex takes to start, set the line and ask, under emulation).
 pulse_length_ok() {
-  [ "$pulse_ms_seen" != none ] && [ "$pulse_ms_seen" -ge $((pulse_ms - 10)) ] &&
+  [ "$pulse_ms_seen" != none ] && [ "$pulse_ms_seen" -ge $((pulse_ms - 10 - pulse_still_ms)) ] &&
     [ "$pulse_ms_seen" -le $((pulse_ms + 150 + pulse_still_ms)) ]
 }
 pulse_rts_ok() { [ "$pulse_rts_ms" != none ] && [ "$pulse_rts_ms" -le 10 ]; }
