@@ -153,8 +153,10 @@ qemu=(qemu-system-x86_64 -accel tcg -machine pc -m 256M -smp 1 -nodefaults -no-u
   -qmp "unix:$work/qmp.sock,server=on,wait=off"
   -chardev "serial,id=general,path=$general_pty" -chardev "serial,id=chip,path=$chip_pty")
 # The kernel's own clock source: the guest's time stamp counter is
-# calibrated badly under TCG, and the tools' waits need true time.
-append="panic=-1 quiet clocksource=hpet cryptomgr.notests apparmor=0 audit=0 mitigations=off"
+# calibrated badly under TCG, and the tools' waits need true time. Its check
+# of the timer interrupt at boot fails now and then when a busy host runs
+# the emulation too slowly ("IO-APIC + timer doesn't work!"): skipped.
+append="panic=-1 quiet clocksource=hpet no_timer_check cryptomgr.notests apparmor=0 audit=0 mitigations=off"
 if [ "$driver" = uart ]; then
   # The console on a PCI port of its own interrupt, after the two ISA
   # ports: ttyS2.
