@@ -18,6 +18,7 @@
 
 #include "event_line.h"
 #include "ports.h"
+#include "record_thread.h"
 #include "screen.h"
 #include "slot.h"
 #include "unit_data.h"
@@ -156,7 +157,23 @@ struct SlotRun {
     int64_t pulseEndMs = 0;
     std::string adapterSerial;
     bool pulseFailed = false;    // said once: a port without modem lines
+    // A request of this slot is with the record (posted at postedMs): the
+    // slot asks for nothing more until its reply came.
+    bool startPosted = false;
+    bool finishPosted = false;
+    int64_t postedMs = 0;
+    bool slowShown = false;      // "record slow" said for this request
 };
+
+// A request the record has not answered for this long shows as "record
+// slow" on its slot.
+constexpr int64_t kRecordSlowMs = 1000;
+// After a stop, once every run ended: how long the record may still take
+// the outcomes and numbers it was asked for, and then how long its thread
+// has to put what is left into the spool and end. Together well inside the
+// second a stop is answered in.
+constexpr int64_t kStopRecordMs = 400;
+constexpr int kStopRecordThreadMs = 300;
 
 class StationLoop {
 public:
@@ -190,6 +207,8 @@ private:
     void StartRuns(int64_t now);
     void StartRun(SlotRun& s, RunKind kind, int64_t now);
     void RecordWork(int64_t now);
+    void RecordReplies(int64_t now);
+    void ApplyReply(const RecordReply& reply, int64_t now);
     void FlushRecord(int64_t now);
     void ReadWorkers(int64_t now);
     void HandleSignals(int64_t now);
@@ -204,13 +223,16 @@ private:
 
     const StationConfig& m_config;
     Record& m_record;
+    std::unique_ptr<RecordThread> m_recordThread;
+    int m_wakePipe[2] = {-1, -1};
+    std::string m_flushError;
     StationOptions m_options;
     ImageCrcs m_crcs;
     std::string m_host;
     bool m_auto = false;
     std::vector<std::unique_ptr<SlotRun>> m_slots;
     int m_stopRequests = 0;
-    int64_t m_stopAtMs = 0;
+    int64_t m_runsEndedMs = 0;   // after a stop: when the last run ended
     int64_t m_lastScanMs = -1000000;
     int64_t m_lastFlushMs = 0;
     uint64_t m_pendingShown = 0;
@@ -435,54 +457,106 @@ void StationLoop::StartRuns(int64_t now)
     }
 }
 
+// Posts what the slots ask of the record; its replies come back through
+// RecordReplies. After a stop no board is given a number any more.
 void StationLoop::RecordWork(int64_t now)
 {
-    for (auto& sp : m_slots) {
-        Slot& slot = *sp->slot;
-        std::string error;
-        if (slot.WantsUnitStart(now)) {
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+        SlotRun& s = *m_slots[i];
+        Slot& slot = *s.slot;
+        if (s.startPosted || s.finishPosted) {
+            continue;
+        }
+        if (slot.WantsUnitStart(now) && m_stopRequests == 0) {
             UnitStart start;
             start.station = m_config.name;
             start.host = m_host;
             start.slot = slot.Number();
             start.port = slot.Port();
-            start.adapterSerial = sp->adapterSerial;
+            start.adapterSerial = s.adapterSerial;
             start.jobFile = m_config.jobFile;
             start.imageCrcs = m_crcs.Json();
             start.counter = m_config.unitData.counter;
             start.counterStart = m_config.unitData.counterStart;
             start.startedAtMs = WallMs();
-            int64_t unitId = -1;
-            uint64_t serial = 0;
-            if (m_record.StartUnit(start, &unitId, &serial, &error)) {
-                slot.UnitStarted(unitId, serial, start.counter.empty() ? "" : ViewSerial(m_config, serial));
-                if (sp->worker && sp->kind == RunKind::Job) {
-                    sp->worker->Release();
-                }
-                if (m_recordAway) {
-                    m_recordAway = false;
-                    m_banner.clear();
-                    Print("the record answers again: the slots take new boards");
-                }
-            } else {
-                slot.UnitStartFailed(error, now);
-                if (!m_recordAway) {
-                    m_recordAway = true;
-                    Print("the record cannot give serial numbers (" + error +
-                          "): no slot starts a new board until it answers");
-                    m_banner = "record away: no new board starts until it answers";
-                }
-            }
-            m_dirty = true;
-        }
-        if (slot.WantsUnitFinish(now)) {
+            m_recordThread->Start(i, start);
+            s.startPosted = true;
+        } else if (slot.WantsUnitFinish(now)) {
             UnitResult result = slot.Result();
             result.endedAtMs = WallMs();
-            if (m_record.FinishUnit(slot.UnitId(), result, &error)) {
-                slot.UnitFinished();
-            } else {
-                slot.UnitFinishFailed(error, now);
+            m_recordThread->Finish(i, slot.UnitId(), result);
+            s.finishPosted = true;
+        } else {
+            continue;
+        }
+        s.postedMs = now;
+        s.slowShown = false;
+    }
+}
+
+void StationLoop::ApplyReply(const RecordReply& reply, int64_t now)
+{
+    if (reply.kind == RecordReply::Kind::Flush) {
+        m_flushError = reply.ok ? "" : reply.error;
+        return;
+    }
+    SlotRun& s = *m_slots[reply.slot];
+    Slot& slot = *s.slot;
+    // After a stop the record gives up its waits: what it did not take is
+    // said once in the closing lines.
+    const bool givenUp = !reply.ok && m_stopRequests > 0;
+    if (s.slowShown && !givenUp) {
+        slot.Say("the record answered after " + std::to_string((now - s.postedMs + 500) / 1000) + " s");
+    }
+    s.slowShown = false;
+    m_dirty = true;
+    if (reply.kind == RecordReply::Kind::Start) {
+        s.startPosted = false;
+        if (reply.ok) {
+            slot.UnitStarted(reply.unitId, reply.serial,
+                             m_config.unitData.counter.empty() ? "" : ViewSerial(m_config, reply.serial));
+            if (s.worker && s.kind == RunKind::Job) {
+                s.worker->Release();
             }
+            if (m_recordAway) {
+                m_recordAway = false;
+                m_banner.clear();
+                Print("the record answers again: the slots take new boards");
+            }
+        } else {
+            slot.UnitStartFailed(reply.error, now);
+            if (!m_recordAway && !givenUp) {
+                m_recordAway = true;
+                Print("the record cannot give serial numbers (" + reply.error +
+                      "): no slot starts a new board until it answers");
+                m_banner = "record away: no new board starts until it answers";
+            }
+        }
+        return;
+    }
+    s.finishPosted = false;
+    if (reply.ok) {
+        slot.UnitFinished();
+    } else {
+        slot.UnitFinishFailed(reply.error, now);
+    }
+}
+
+// Takes the record's replies, and says which slots wait for it too long.
+void StationLoop::RecordReplies(int64_t now)
+{
+    char buf[64];
+    while (read(m_wakePipe[0], buf, sizeof buf) > 0) {
+    }
+    for (const RecordReply& reply : m_recordThread->Take()) {
+        ApplyReply(reply, now);
+    }
+    for (auto& sp : m_slots) {
+        SlotRun& s = *sp;
+        if ((s.startPosted || s.finishPosted) && !s.slowShown && now - s.postedMs >= kRecordSlowMs) {
+            s.slowShown = true;
+            s.slot->Say(s.startPosted ? "record slow: the board waits for its serial number"
+                                      : "record slow: the outcome waits for the record");
             m_dirty = true;
         }
     }
@@ -496,10 +570,10 @@ void StationLoop::FlushRecord(int64_t now)
         return;
     }
     m_lastFlushMs = now;
-    std::string error;
     if (m_record.Pending() > 0) {
-        m_record.Flush(&error);
+        m_recordThread->Flush();
     }
+    const std::string& error = m_flushError;
     const uint64_t pending = m_record.Pending();
     if (pending != m_pendingShown) {
         m_pendingShown = pending;
@@ -530,7 +604,7 @@ void StationLoop::ReadWorkers(int64_t now)
             }
             s.slot->Event(event, now);
             m_dirty = true;
-            // The serial number is taken at once, in this turn of the loop.
+            // The serial number is asked for at once, in this turn of the loop.
             RecordWork(now);
         }
         s.worker->Reap();
@@ -555,7 +629,6 @@ void StationLoop::BeginStop(int64_t now)
 {
     ++m_stopRequests;
     if (m_stopRequests == 1) {
-        m_stopAtMs = now;
         Print("stopping: every running slot stops at its safe point");
         for (auto& s : m_slots) {
             s->slot->Stop(now);
@@ -609,7 +682,13 @@ void StationLoop::Show(int64_t now, bool force)
     model.job = fs::path(m_config.jobFile).filename().string();
     model.banner = m_banner;
     for (auto& s : m_slots) {
-        model.slots.push_back(s->slot->View());
+        SlotView view = s->slot->View();
+        if (s->slowShown && s->startPosted) {
+            view.step = "record slow";
+        } else if (s->slowShown && view.note.empty()) {
+            view.note = "record slow: the outcome waits for the record";
+        }
+        model.slots.push_back(view);
     }
     if (m_stopRequests == 0) {
         model.footer = "Ctrl-C: stop every slot at its safe point and end";
@@ -669,6 +748,16 @@ int StationLoop::Run()
     if (interrupted > 0) {
         m_banner = std::to_string(interrupted) + " board(s) of an earlier run marked interrupted in the record";
     }
+    if (pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        fprintf(stderr, "zolk_station: cannot make a pipe: %s\n", strerror(errno));
+        return 1;
+    }
+    const int wakeFd = m_wakePipe[1];
+    m_recordThread = std::make_unique<RecordThread>(m_record, [wakeFd] {
+        const char byte = 1;
+        ssize_t unused = write(wakeFd, &byte, 1);  // a full pipe is awake already
+        (void)unused;
+    });
     Print("zolk_station " + m_config.name + ": job " + m_config.jobFile + ", record " +
           (IsPostgresUri(m_config.record) ? std::string("on the PostgreSQL server") : m_config.record));
     if (!m_options.screen) {
@@ -690,24 +779,25 @@ int StationLoop::Run()
         RecordWork(now);
         FlushRecord(now);
         Show(now, false);
-        bool done = m_stopRequests > 0;
+        bool done = m_stopRequests > 0 && m_recordThread->Idle();
+        bool runsEnded = true;
         for (auto& s : m_slots) {
             done = done && s->slot->Done() && !s->worker;
+            runsEnded = runsEnded && !s->worker;
         }
-        // The record gets 10 s after a stop to take the outcomes it refused.
-        if (m_stopRequests > 0 && now - m_stopAtMs > 10000) {
-            bool idle = true;
-            for (auto& s : m_slots) {
-                idle = idle && !s->worker;
-            }
-            done = done || idle;
+        // After a stop the record has a short while to answer what it was
+        // asked; what it has not answered then is given up (an outcome goes
+        // to the spool, a board without its number stays without one).
+        if (m_stopRequests > 0 && runsEnded && m_runsEndedMs == 0) {
+            m_runsEndedMs = now;
         }
-        if (done) {
+        if (done || (m_runsEndedMs != 0 && now - m_runsEndedMs >= kStopRecordMs)) {
             break;
         }
 
         std::vector<pollfd> fds;
         fds.push_back({g_signalPipe[0], POLLIN, 0});
+        fds.push_back({m_wakePipe[0], POLLIN, 0});
         for (auto& s : m_slots) {
             if (s->worker && s->worker->EventFd() >= 0) {
                 fds.push_back({s->worker->EventFd(), POLLIN, 0});
@@ -724,6 +814,9 @@ int StationLoop::Run()
                 timeout = static_cast<int>(std::min<int64_t>(timeout, std::max<int64_t>(0, s->pulseEndMs - now)));
             }
         }
+        if (m_runsEndedMs != 0) {
+            timeout = static_cast<int>(std::min<int64_t>(timeout, std::max<int64_t>(0, m_runsEndedMs + kStopRecordMs - now)));
+        }
         const int r = poll(fds.data(), fds.size(), timeout);
         if (r < 0 && errno != EINTR) {
             fprintf(stderr, "zolk_station: poll: %s\n", strerror(errno));
@@ -732,7 +825,10 @@ int StationLoop::Run()
         const int64_t after = SteadyMs();
         HandleSignals(after);
         ReadWorkers(after);
+        RecordReplies(after);
     }
+    const bool recordEnded = m_recordThread->Stop(kStopRecordThreadMs);
+    RecordReplies(SteadyMs());
     const int64_t now = SteadyMs();
     if (m_options.screen) {
         m_dirty = true;
@@ -760,6 +856,18 @@ int StationLoop::Run()
         failed += s->slot->View().failed;
     }
     Print("stopped: " + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
+    if (!recordEnded) {
+        // The record's thread is inside a call that does not give up (a
+        // record file on a disk that does not answer): the station ends
+        // without it. Destroying the record under it would be worse.
+        Print("the record did not end its work within " + std::to_string(kStopRecordThreadMs) +
+              " ms: the station ends without waiting for it");
+        fflush(nullptr);
+        _exit(0);
+    }
+    m_recordThread.reset();
+    close(m_wakePipe[0]);
+    close(m_wakePipe[1]);
     close(g_signalPipe[0]);
     close(g_signalPipe[1]);
     return 0;
