@@ -1,15 +1,7 @@
 #include "station.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -21,23 +13,13 @@
 #include "record_thread.h"
 #include "screen.h"
 #include "slot.h"
+#include "station_os.h"
 #include "unit_data.h"
 #include "worker.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-void OnSignal(int signalNumber)
-{
-    const int saved = errno;
-    const char byte = static_cast<char>(signalNumber);
-    ssize_t unused = write(g_signalPipe[1], &byte, 1);
-    (void)unused;
-    errno = saved;
-}
 
 int64_t SteadyMs()
 {
@@ -53,34 +35,16 @@ int64_t WallMs()
 
 std::string ClockText()
 {
-    const time_t now = time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    char text[16];
-    strftime(text, sizeof text, "%H:%M:%S", &local);
-    return text;
+    return LocalTimeText("%H:%M:%S", time(nullptr));
 }
 
 std::string StampText()
 {
     const int64_t ms = WallMs();
-    const time_t seconds = static_cast<time_t>(ms / 1000);
-    struct tm local {};
-    localtime_r(&seconds, &local);
-    char text[40];
-    strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    const std::string text = LocalTimeText("%Y%m%d-%H%M%S", static_cast<time_t>(ms / 1000));
     char full[48];
-    snprintf(full, sizeof full, "%s-%03d", text, static_cast<int>(ms % 1000));
+    snprintf(full, sizeof full, "%s-%03d", text.c_str(), static_cast<int>(ms % 1000));
     return full;
-}
-
-std::string HostName()
-{
-    char name[256] = "";
-    if (gethostname(name, sizeof name - 1) != 0) {
-        return "unknown";
-    }
-    return name;
 }
 
 std::string JsonText(const std::string& text)
@@ -110,16 +74,17 @@ public:
     {
         std::string json = "[";
         for (const std::string& file : m_files) {
-            struct stat st {};
             std::string crcText = "null";
-            if (stat(file.c_str(), &st) == 0) {
+            std::error_code sizeError;
+            std::error_code timeError;
+            const uintmax_t size = fs::file_size(file, sizeError);
+            const fs::file_time_type mtime = fs::last_write_time(file, timeError);
+            if (!sizeError && !timeError) {
                 Entry& e = m_cache[file];
-                if (!e.valid || e.size != st.st_size || e.mtime != st.st_mtim.tv_sec ||
-                    e.mtimeNs != st.st_mtim.tv_nsec) {
+                if (!e.valid || e.size != size || e.mtime != mtime) {
                     e.valid = FileCrc32(file, &e.crc);
-                    e.size = st.st_size;
-                    e.mtime = st.st_mtim.tv_sec;
-                    e.mtimeNs = st.st_mtim.tv_nsec;
+                    e.size = size;
+                    e.mtime = mtime;
                 }
                 if (e.valid) {
                     char buf[16];
@@ -137,9 +102,8 @@ private:
     struct Entry {
         bool valid = false;
         uint32_t crc = 0;
-        off_t size = 0;
-        time_t mtime = 0;
-        long mtimeNs = 0;
+        uintmax_t size = 0;
+        fs::file_time_type mtime{};
     };
     std::vector<std::string> m_files;
     std::map<std::string, Entry> m_cache;
@@ -168,18 +132,18 @@ struct SlotRun {
 // A request the record has not answered for this long shows as "record
 // slow" on its slot.
 constexpr int64_t kRecordSlowMs = 1000;
-// After a stop, once every run ended: how long the record may still take
-// the outcomes and numbers it was asked for, and then how long its thread
-// has to put what is left into the spool and end. Together well inside the
-// second a stop is answered in.
-constexpr int64_t kStopRecordMs = 400;
+// After a stop: how long (from the stop, while the runs end) the record may
+// still take the outcomes and numbers it was asked for, and then how long
+// its thread has to put what is left into the spool and end. Together well
+// inside the second a stop is answered in.
+constexpr int64_t kStopRecordMs = 250;
 constexpr int kStopRecordThreadMs = 300;
 
 class StationLoop {
 public:
     StationLoop(const StationConfig& config, Record& record, const StationOptions& options)
         : m_config(config), m_record(record), m_options(options), m_crcs(JobImageFiles(config.jobFile)),
-          m_host(HostName())
+          m_host(StationHostName())
     {
         for (const SlotPort& p : config.slots) {
             if (p.port == "auto") {
@@ -209,6 +173,16 @@ private:
     void RecordWork(int64_t now);
     void RecordReplies(int64_t now);
     void ApplyReply(const RecordReply& reply, int64_t now);
+    // What the record has to tell a person (a spooled outcome set aside):
+    // a line each, and the last one under the screen's title.
+    void ShowNotices()
+    {
+        for (const std::string& notice : m_record.TakeNotices()) {
+            Print(notice);
+            m_banner = notice;
+            m_dirty = true;
+        }
+    }
     void FlushRecord(int64_t now);
     void ReadWorkers(int64_t now);
     void HandleSignals(int64_t now);
@@ -224,7 +198,6 @@ private:
     const StationConfig& m_config;
     Record& m_record;
     std::unique_ptr<RecordThread> m_recordThread;
-    int m_wakePipe[2] = {-1, -1};
     std::string m_flushError;
     StationOptions m_options;
     ImageCrcs m_crcs;
@@ -232,13 +205,15 @@ private:
     bool m_auto = false;
     std::vector<std::unique_ptr<SlotRun>> m_slots;
     int m_stopRequests = 0;
-    int64_t m_runsEndedMs = 0;   // after a stop: when the last run ended
+    int64_t m_stopAtMs = 0;
     int64_t m_lastScanMs = -1000000;
     int64_t m_lastFlushMs = 0;
     uint64_t m_pendingShown = 0;
     // A serial number could not be taken (a record server away): no slot
     // starts a new board until the one that waits for its number has it.
     bool m_recordAway = false;
+    // The record file was deleted or replaced: no board is taken any more.
+    bool m_recordLost = false;
     int64_t m_lastDrawMs = -1000000;
     bool m_dirty = true;
     bool m_drawing = false;  // the table is on the terminal
@@ -284,6 +259,18 @@ void StationLoop::Print(const std::string& line)
 
 void StationLoop::Rescan(int64_t now)
 {
+    // A record file deleted or replaced under the station: its numbers would
+    // be given again by whatever record comes next. No board is taken any
+    // more; outcomes of the boards that run wait in the spool.
+    const std::string gone = m_record.Gone();
+    if (!gone.empty() && !m_recordLost) {
+        m_recordLost = true;
+        Print("the record " + m_config.record + " was " + gone +
+              " while the station ran: no slot takes a new board. Stop the station and put the record file back "
+              "(a new one would give its serial numbers again)");
+        m_banner = "record " + gone + ": no slot takes a new board; stop the station and put the record back";
+        m_dirty = true;
+    }
     if (m_auto) {
         for (const UsbPort& p : ListUsbPorts()) {
             const std::string name = p.byId.empty() ? p.device : p.byId;
@@ -342,8 +329,10 @@ std::vector<std::string> UnitDataRunArgs(const StationConfig& config, const std:
     std::vector<std::string> args = Base(config, port);
     args.insert(args.end(), {"-w", dataPath, "--storage", config.unitData.storage});
     if (dataPath.size() > 4 && dataPath.compare(dataPath.size() - 4, 4, ".bin") == 0) {
-        // A raw file at a sector-aligned address: --addr counts 512-byte sectors.
-        args.insert(args.end(), {"--addr", std::to_string(config.unitData.address / 512)});
+        // A raw file at a sector-aligned address: --addr counts 512-byte
+        // sectors. Said to be raw: unit data is often all text (a serial
+        // number), which zolk_qex would otherwise not take for raw bytes.
+        args.insert(args.end(), {"--format", "bin", "--addr", std::to_string(config.unitData.address / 512)});
     }
     args.insert(args.end(), {"--verify", "--events", "fd:3", "--report", reportPath, "--wait-removal"});
     return args;
@@ -367,7 +356,7 @@ void StationLoop::StartRun(SlotRun& s, RunKind kind, int64_t now)
     if (kind == RunKind::Job) {
         s.stem = (fs::path(m_config.reportsDir) / ("slot" + std::to_string(slot.Number()) + "-" + StampText())).string();
         report = s.stem + ".json";
-        args = JobRunArgs(m_config, slot.Port(), report);
+        args = JobRunArgs(m_config, PortDevice(slot.Port()), report);
         s.boardSeen = false;
     } else if (kind == RunKind::UnitData) {
         UnitValues values;
@@ -402,12 +391,12 @@ void StationLoop::StartRun(SlotRun& s, RunKind kind, int64_t now)
             return;
         }
         report = s.stem + ".unit.json";
-        args = UnitDataRunArgs(m_config, slot.Port(), data, report);
+        args = UnitDataRunArgs(m_config, PortDevice(slot.Port()), data, report);
     } else {
-        args = RemovalRunArgs(m_config, slot.Port());
+        args = RemovalRunArgs(m_config, PortDevice(slot.Port()));
     }
     auto worker = std::make_unique<Worker>();
-    if (!worker->Start(args, s.stem.empty() ? "/dev/null" : s.stem + ".log", &error)) {
+    if (!worker->Start(args, s.stem.empty() ? "" : s.stem + ".log", &error)) {
         if (kind == RunKind::Job) {
             RemoveQuiet(s.stem + ".log");
         }
@@ -438,7 +427,7 @@ void StationLoop::StartRuns(int64_t now)
             continue;
         }
         const RunKind kind = s.slot->WantedRun(now);
-        if (kind == RunKind::None || (kind == RunKind::Job && m_recordAway)) {
+        if (kind == RunKind::None || (kind == RunKind::Job && (m_recordAway || m_recordLost))) {
             continue;
         }
         if (kind == RunKind::Job && m_config.resetLine != ResetLine::None) {
@@ -467,7 +456,7 @@ void StationLoop::RecordWork(int64_t now)
         if (s.startPosted || s.finishPosted) {
             continue;
         }
-        if (slot.WantsUnitStart(now) && m_stopRequests == 0) {
+        if (slot.WantsUnitStart(now) && m_stopRequests == 0 && !m_recordLost) {
             UnitStart start;
             start.station = m_config.name;
             start.host = m_host;
@@ -545,12 +534,10 @@ void StationLoop::ApplyReply(const RecordReply& reply, int64_t now)
 // Takes the record's replies, and says which slots wait for it too long.
 void StationLoop::RecordReplies(int64_t now)
 {
-    char buf[64];
-    while (read(m_wakePipe[0], buf, sizeof buf) > 0) {
-    }
     for (const RecordReply& reply : m_recordThread->Take()) {
         ApplyReply(reply, now);
     }
+    ShowNotices();
     for (auto& sp : m_slots) {
         SlotRun& s = *sp;
         if ((s.startPosted || s.finishPosted) && !s.slowShown && now - s.postedMs >= kRecordSlowMs) {
@@ -577,9 +564,10 @@ void StationLoop::FlushRecord(int64_t now)
     const uint64_t pending = m_record.Pending();
     if (pending != m_pendingShown) {
         m_pendingShown = pending;
-        m_banner = pending == 0 ? "" : std::to_string(pending) + " result(s) wait in the spool for the record server" +
+        const std::string what = IsPostgresUri(m_config.record) ? "the record server" : "the record file";
+        m_banner = pending == 0 ? "" : std::to_string(pending) + " result(s) wait in the spool for " + what +
                                            (error.empty() ? "" : ": " + error);
-        Print(m_banner.empty() ? "the record server took every waiting result" : m_banner);
+        Print(m_banner.empty() ? what + " took every waiting result" : m_banner);
         m_dirty = true;
     }
 }
@@ -629,6 +617,7 @@ void StationLoop::BeginStop(int64_t now)
 {
     ++m_stopRequests;
     if (m_stopRequests == 1) {
+        m_stopAtMs = now;
         Print("stopping: every running slot stops at its safe point");
         for (auto& s : m_slots) {
             s->slot->Stop(now);
@@ -638,7 +627,7 @@ void StationLoop::BeginStop(int64_t now)
     // on the second; a third request ends what is left by force.
     for (auto& s : m_slots) {
         if (s->worker) {
-            s->worker->SendSignal(m_stopRequests >= 3 ? SIGKILL : SIGINT);
+            s->worker->Stop(m_stopRequests >= 3);
         }
         if (s->pulse.Active()) {
             std::string unused;
@@ -650,17 +639,11 @@ void StationLoop::BeginStop(int64_t now)
 
 void StationLoop::HandleSignals(int64_t now)
 {
-    char buf[64];
-    ssize_t n;
-    while ((n = read(g_signalPipe[0], buf, sizeof buf)) > 0) {
-        for (ssize_t i = 0; i < n; ++i) {
-            if (buf[i] == SIGINT || buf[i] == SIGTERM || buf[i] == SIGHUP) {
-                BeginStop(now);
-            } else if (buf[i] == SIGWINCH) {
-                m_dirty = true;
-            }
-        }
+    const StationNews news = TakeStationNews();
+    for (int i = 0; i < news.stops; ++i) {
+        BeginStop(now);
     }
+    m_dirty = m_dirty || news.resized;
 }
 
 void StationLoop::Show(int64_t now, bool force)
@@ -702,13 +685,13 @@ void StationLoop::Show(int64_t now, bool force)
         model.footer = "stopping: " + std::to_string(running) + " slot(s) finishing at their safe point" +
                        (m_stopRequests == 1 ? " (Ctrl-C again: at once)" : "");
     }
-    struct winsize ws {};
     int width = 80;
-    size_t height = 0;
-    if (ioctl(fileno(m_options.out), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
-        width = ws.ws_col;
-        height = ws.ws_row;
+    int rows = 0;
+    if (!TerminalSize(m_options.out, &width, &rows)) {
+        width = 80;
+        rows = 0;
     }
+    const size_t height = rows > 0 ? static_cast<size_t>(rows) : 0;
     std::vector<std::string> lines = RenderScreen(model, width, true);
     // A screen taller than the terminal would scroll and break every later
     // redraw: the lines below its last row are left out, the footer kept.
@@ -717,29 +700,19 @@ void StationLoop::Show(int64_t now, bool force)
         lines.resize(height - 2);
         lines.push_back(footer);
     }
-    const std::string text = RedrawText(lines);
-    fputs(text.c_str(), m_options.out);
-    fflush(m_options.out);
+    DrawScreen(m_options.out, lines);
     m_lastDrawMs = now;
     m_dirty = false;
 }
 
 int StationLoop::Run()
 {
-    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        fprintf(stderr, "zolk_station: cannot make a pipe: %s\n", strerror(errno));
+    std::string error;
+    if (!InstallStationStops(&error)) {
+        fprintf(stderr, "zolk_station: %s\n", error.c_str());
         return 1;
     }
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGWINCH}) {
-        sigaction(s, &sa, nullptr);
-    }
-    signal(SIGPIPE, SIG_IGN);
 
-    std::string error;
     uint64_t interrupted = 0;
     if (!m_record.MarkInterrupted(m_config.name, m_host, &interrupted, &error)) {
         fprintf(stderr, "zolk_station: %s\n", error.c_str());
@@ -748,22 +721,16 @@ int StationLoop::Run()
     if (interrupted > 0) {
         m_banner = std::to_string(interrupted) + " board(s) of an earlier run marked interrupted in the record";
     }
-    if (pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        fprintf(stderr, "zolk_station: cannot make a pipe: %s\n", strerror(errno));
-        return 1;
+    for (const std::string& notice : m_record.TakeNotices()) {
+        Print(notice);
     }
-    const int wakeFd = m_wakePipe[1];
-    m_recordThread = std::make_unique<RecordThread>(m_record, [wakeFd] {
-        const char byte = 1;
-        ssize_t unused = write(wakeFd, &byte, 1);  // a full pipe is awake already
-        (void)unused;
-    });
+    m_recordThread = std::make_unique<RecordThread>(m_record, [] { WakeStation(); });
     Print("zolk_station " + m_config.name + ": job " + m_config.jobFile + ", record " +
           (IsPostgresUri(m_config.record) ? std::string("on the PostgreSQL server") : m_config.record));
     if (!m_options.screen) {
         Print(m_banner);
     } else {
-        fputs("\x1b[?25l\x1b[2J", m_options.out);
+        BeginScreen(m_options.out);
         m_drawing = true;
     }
 
@@ -786,21 +753,17 @@ int StationLoop::Run()
             runsEnded = runsEnded && !s->worker;
         }
         // After a stop the record has a short while to answer what it was
-        // asked; what it has not answered then is given up (an outcome goes
-        // to the spool, a board without its number stays without one).
-        if (m_stopRequests > 0 && runsEnded && m_runsEndedMs == 0) {
-            m_runsEndedMs = now;
-        }
-        if (done || (m_runsEndedMs != 0 && now - m_runsEndedMs >= kStopRecordMs)) {
+        // asked; what it has not answered once the runs ended is given up
+        // (an outcome goes to the spool, a board without its number stays
+        // without one).
+        if (done || (m_stopRequests > 0 && runsEnded && now - m_stopAtMs >= kStopRecordMs)) {
             break;
         }
 
-        std::vector<pollfd> fds;
-        fds.push_back({g_signalPipe[0], POLLIN, 0});
-        fds.push_back({m_wakePipe[0], POLLIN, 0});
+        std::vector<Worker*> runs;
         for (auto& s : m_slots) {
-            if (s->worker && s->worker->EventFd() >= 0) {
-                fds.push_back({s->worker->EventFd(), POLLIN, 0});
+            if (s->worker) {
+                runs.push_back(s->worker.get());
             }
         }
         // 200 ms: slot timers (retries, the reset pulse) and the port scan
@@ -814,12 +777,11 @@ int StationLoop::Run()
                 timeout = static_cast<int>(std::min<int64_t>(timeout, std::max<int64_t>(0, s->pulseEndMs - now)));
             }
         }
-        if (m_runsEndedMs != 0) {
-            timeout = static_cast<int>(std::min<int64_t>(timeout, std::max<int64_t>(0, m_runsEndedMs + kStopRecordMs - now)));
+        if (m_stopRequests > 0) {
+            timeout = static_cast<int>(std::min<int64_t>(timeout, std::max<int64_t>(0, m_stopAtMs + kStopRecordMs - now)));
         }
-        const int r = poll(fds.data(), fds.size(), timeout);
-        if (r < 0 && errno != EINTR) {
-            fprintf(stderr, "zolk_station: poll: %s\n", strerror(errno));
+        if (!WaitForStationWork(runs, timeout, &error)) {
+            fprintf(stderr, "zolk_station: %s\n", error.c_str());
             break;
         }
         const int64_t after = SteadyMs();
@@ -833,7 +795,7 @@ int StationLoop::Run()
     if (m_options.screen) {
         m_dirty = true;
         Show(now, true);
-        fputs("\x1b[?25h", m_options.out);
+        EndScreen(m_options.out);
         m_drawing = false;
     } else {
         Show(now, false);
@@ -863,13 +825,10 @@ int StationLoop::Run()
         Print("the record did not end its work within " + std::to_string(kStopRecordThreadMs) +
               " ms: the station ends without waiting for it");
         fflush(nullptr);
-        _exit(0);
+        std::_Exit(0);
     }
     m_recordThread.reset();
-    close(m_wakePipe[0]);
-    close(m_wakePipe[1]);
-    close(g_signalPipe[0]);
-    close(g_signalPipe[1]);
+    RemoveStationStops();
     return 0;
 }
 
@@ -886,18 +845,13 @@ int RunStation(const StationConfig& config, Record& record, const StationOptions
     }
     // One station per station file: a second one would mark the boards the
     // first is running as interrupted, and both would fight for the ports.
-    const int lock = open(config.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        fprintf(stderr, "zolk_station: %s\n",
-                errno == EWOULDBLOCK ? ("another zolk_station runs the station file " + config.path).c_str()
-                                     : ("cannot lock " + config.path + ": " + strerror(errno)).c_str());
-        if (lock >= 0) {
-            close(lock);
-        }
+    std::string error;
+    if (!LockStationFile(config.path, &error)) {
+        fprintf(stderr, "zolk_station: %s\n", error.c_str());
         return 1;
     }
     StationLoop loop(config, record, options);
     const int status = loop.Run();
-    close(lock);
+    UnlockStationFile();
     return status;
 }

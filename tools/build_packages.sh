@@ -19,7 +19,9 @@ case "${1:-}" in
     ;;
   zip)
     # The cross compilers, and the header-only libraries the Windows forms
-    # compile in (no station: it is not built for Windows).
+    # compile in. The Windows zolk_station's SQLite is made at configure time
+    # from Debian's source package by tools/sqlite_source.sh, which installs
+    # what that needs itself.
     ensure_packages cmake make g++-mingw-w64-x86-64 libtomlplusplus-dev nlohmann-json3-dev
     echo "== Windows zip (cmake --workflow --preset windows-package)"
     cmake --workflow --preset windows-package
