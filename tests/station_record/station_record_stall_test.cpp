@@ -72,6 +72,12 @@ struct StallCase {
     Stall stall;
 };
 
+// The case's name in test listings (not the bytes of its pointer).
+void PrintTo(const StallCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class StationPostgresStall : public testing::TestWithParam<StallCase> {
 protected:
     void SetUp() override
