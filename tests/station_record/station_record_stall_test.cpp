@@ -191,8 +191,11 @@ TEST_P(StationPostgresStall, TheLoopGoesOnAndCtrlCEndsItAtOnce)
     EXPECT_TRUE(station->Saw("slot 2: the record gave this board no serial number; it is not in the record", 0))
         << station->Output();
 
-    // The server answers again. A restart delivers what the stop left in
-    // the spool before it marks anything.
+    // The operator takes the boards out; the server answers again. A
+    // restart delivers what the stop left in the spool before it marks
+    // anything.
+    for (auto& board : boards_)
+        ASSERT_TRUE(board->Control("remove"));
     EndStall();
     station = std::make_unique<StationProcess>(std::vector<std::string>{"--plain", "line.toml"}, dir_.Path());
     for (int s = 1; s <= 2; ++s)
