@@ -15,8 +15,10 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,9 +95,9 @@ const char* const kConnectDefaults[] = {"10", "1", "10", "5", "3", "20000", "zol
                                         "-c statement_timeout=5000 -c lock_timeout=2000"};
 // And on this side, whatever the server or the socket do (a server whose
 // processes are stopped answers nothing, and a Unix socket has no
-// keepalive): a connection attempt, and each statement, are given up after
-// these, the connection closed. A result not confirmed then is sent again.
-constexpr std::chrono::milliseconds kConnectBound{10000};
+// keepalive): a connection attempt (connect_timeout, 10 s unless the
+// connection string says otherwise) and each statement (8 s) are given up,
+// the connection closed. A result not confirmed then is sent again.
 constexpr std::chrono::milliseconds kStatementBound{8000};
 // How often a wait looks whether the station gave up (Abort).
 constexpr int kAbortCheckMs = 50;
@@ -439,6 +441,20 @@ private:
         return line;
     }
 
+    // The connection's connect_timeout (libpq keeps it only for its
+    // blocking connect): at least 2 s, as libpq takes it.
+    std::chrono::milliseconds ConnectBound() const
+    {
+        int seconds = 10;
+        PQconninfoOption* options = PQconninfo(conn_);
+        for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+            if (std::string(o->keyword) == "connect_timeout" && o->val != nullptr && *o->val != '\0')
+                seconds = std::atoi(o->val);
+        }
+        PQconninfoFree(options);
+        return std::chrono::seconds(seconds <= 0 ? 10 : std::max(seconds, 2));
+    }
+
     bool Connect(Failure* pFailure)
     {
         if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK)
@@ -468,10 +484,11 @@ private:
         conn_ = PQconnectStartParams(kConnectKeywords, values, 1);
         std::string late;
         if (conn_ != nullptr && PQstatus(conn_) != CONNECTION_BAD) {
-            const auto deadline = now + kConnectBound;
+            const std::chrono::milliseconds bound = ConnectBound();
+            const auto deadline = now + bound;
             PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
             while (polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
-                if (!WaitReady(polling == PGRES_POLLING_WRITING, deadline, kConnectBound, &late))
+                if (!WaitReady(polling == PGRES_POLLING_WRITING, deadline, bound, &late))
                     break;
                 polling = PQconnectPoll(conn_);
             }
