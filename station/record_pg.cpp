@@ -74,6 +74,25 @@ CREATE TABLE steps (
     PRIMARY KEY (unit_id, step_index)
 );
 )sql",
+    // 2: the live slots (the same table as the SQLite record's).
+    R"sql(
+CREATE TABLE IF NOT EXISTS station_live (
+    host TEXT NOT NULL,
+    name TEXT NOT NULL,
+    slot INTEGER NOT NULL,
+    port TEXT NOT NULL,
+    state TEXT NOT NULL,
+    step TEXT,
+    serial TEXT,
+    last TEXT,
+    passed BIGINT NOT NULL,
+    failed BIGINT NOT NULL,
+    note TEXT,
+    job_file TEXT,
+    seen_ms BIGINT NOT NULL,
+    PRIMARY KEY (host, name, slot)
+);
+)sql",
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kRecordSchemaVersion);
 

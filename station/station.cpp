@@ -17,6 +17,7 @@
 #include <map>
 
 #include "event_line.h"
+#include "live.h"
 #include "ports.h"
 #include "screen.h"
 #include "slot.h"
@@ -162,7 +163,7 @@ class StationLoop {
 public:
     StationLoop(const StationConfig& config, Record& record, const StationOptions& options)
         : m_config(config), m_record(record), m_options(options), m_crcs(JobImageFiles(config.jobFile)),
-          m_host(HostName())
+          m_host(HostName()), m_liveWriter(config.record)
     {
         for (const SlotPort& p : config.slots) {
             if (p.port == "auto") {
@@ -195,6 +196,7 @@ private:
     void HandleSignals(int64_t now);
     void BeginStop(int64_t now);
     void Show(int64_t now, bool force);
+    void Publish(int64_t now, bool stopped);
     void Print(const std::string& line);
     void RemoveQuiet(const std::string& path)
     {
@@ -221,6 +223,11 @@ private:
     bool m_dirty = true;
     bool m_drawing = false;  // the table is on the terminal
     std::string m_banner;
+    // What the web view and the record's live-slots table see of the slots.
+    LiveBoard m_live;
+    LiveWriter m_liveWriter;
+    std::string m_publishedKey;
+    int64_t m_lastPublishMs = -1000000;
 };
 
 std::string ViewSerial(const StationConfig& config, uint64_t serial)
@@ -645,6 +652,32 @@ void StationLoop::Show(int64_t now, bool force)
     m_dirty = false;
 }
 
+// A snapshot of the slots for the web view (at most 4 a second, or at once
+// when a slot's state changed) and for the live-slots table (its writer
+// decides what to write).
+void StationLoop::Publish(int64_t now, bool stopped)
+{
+    auto snapshot = std::make_shared<StationSnapshot>();
+    snapshot->name = m_config.name;
+    snapshot->host = m_host;
+    snapshot->job = m_config.jobFile;
+    snapshot->banner = m_banner;
+    snapshot->stopped = stopped;
+    for (auto& s : m_slots) {
+        snapshot->slots.push_back(s->slot->View());
+    }
+    const std::string key = SlotStatesKey(*snapshot);
+    if (key == m_publishedKey && now - m_lastPublishMs < 250 && !stopped) {
+        return;
+    }
+    snapshot->wallMs = WallMs();
+    m_publishedKey = key;
+    m_lastPublishMs = now;
+    std::shared_ptr<const StationSnapshot> shared = std::move(snapshot);
+    m_live.Publish(shared);
+    m_liveWriter.Offer(shared);
+}
+
 int StationLoop::Run()
 {
     if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -668,6 +701,16 @@ int StationLoop::Run()
     }
     if (interrupted > 0) {
         m_banner = std::to_string(interrupted) + " board(s) of an earlier run marked interrupted in the record";
+    }
+    Publish(SteadyMs(), false);
+    m_liveWriter.Start();
+    WebServer web;
+    if (m_options.serve) {
+        if (!web.Start(m_options.web, &m_live, &error)) {
+            fprintf(stderr, "zolk_station: %s\n", error.c_str());
+            return 1;
+        }
+        Print("web view on " + web.Url());
     }
     Print("zolk_station " + m_config.name + ": job " + m_config.jobFile + ", record " +
           (IsPostgresUri(m_config.record) ? std::string("on the PostgreSQL server") : m_config.record));
@@ -732,6 +775,7 @@ int StationLoop::Run()
         const int64_t after = SteadyMs();
         HandleSignals(after);
         ReadWorkers(after);
+        Publish(after, false);
     }
     const int64_t now = SteadyMs();
     if (m_options.screen) {
@@ -760,6 +804,7 @@ int StationLoop::Run()
         failed += s->slot->View().failed;
     }
     Print("stopped: " + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
+    Publish(now, true);
     close(g_signalPipe[0]);
     close(g_signalPipe[1]);
     return 0;

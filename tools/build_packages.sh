@@ -11,8 +11,9 @@ cd "$(dirname "$0")/.."
 case "${1:-}" in
   deb)
     # dpkg-shlibdeps (dpkg-dev) gives the package its dependencies; CPack
-    # calls file to find the programs it strips.
-    ensure_packages cmake make g++ dpkg-dev file
+    # calls file to find the programs it strips; libcpp-httplib-dev: the
+    # station's web view.
+    ensure_packages cmake make g++ dpkg-dev file libcpp-httplib-dev
     echo "== Debian package (cmake --workflow --preset package)"
     cmake --workflow --preset package
     ;;

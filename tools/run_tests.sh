@@ -14,9 +14,11 @@ cd "$(dirname "$0")/.."
 # tests start for themselves (they run it as the user nobody when run as
 # root); nlohmann-json3-dev: zolk_qex's event lines and the station's reading
 # of them;
-# python3-jsonschema: the event lines' schema check.
+# python3-jsonschema: the event lines' schema check; libcpp-httplib-dev: the
+# station's web view; chromium, chromium-driver, python3-selenium: the web
+# view's test in a real browser.
 ensure_packages cmake make g++ libgtest-dev libtomlplusplus-dev libsqlite3-dev libpq-dev postgresql \
-  nlohmann-json3-dev python3 python3-jsonschema
+  nlohmann-json3-dev python3 python3-jsonschema libcpp-httplib-dev chromium chromium-driver python3-selenium
 # As many tests at once as the machine has cores: more would make the
 # end-to-end runs, which keep real time, wait for a processor.
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
