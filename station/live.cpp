@@ -26,78 +26,87 @@ std::string SlotStatesKey(const StationSnapshot& snapshot)
     return key;
 }
 
-LiveWriter::LiveWriter(std::string record) : record_(std::move(record)) {}
+LiveWriter::LiveWriter(std::string record) : state_(std::make_shared<State>())
+{
+    state_->record = std::move(record);
+}
 
 LiveWriter::~LiveWriter()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable())
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->stop = true;
+    state_->wake.notify_all();
+    if (!thread_.joinable())
+        return;
+    const bool done = state_->ended.wait_for(lock, std::chrono::milliseconds(kEndWaitMs),
+                                              [this] { return state_->done; });
+    lock.unlock();
+    if (done)
         thread_.join();
+    else
+        thread_.detach();
 }
 
 void LiveWriter::Start()
 {
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([state = state_] { Run(state); });
 }
 
 void LiveWriter::Offer(std::shared_ptr<const StationSnapshot> snapshot)
 {
     bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(state_->mutex);
         const std::string key = SlotStatesKey(*snapshot);
-        pending_ = std::move(snapshot);
-        if (key != writtenKey_ && !changed_) {
-            changed_ = true;
+        state_->pending = std::move(snapshot);
+        if (key != state_->writtenKey && !state_->changed) {
+            state_->changed = true;
             wake = true;
         }
     }
     if (wake)
-        wake_.notify_one();
+        state_->wake.notify_one();
 }
 
 std::string LiveWriter::LastError() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lastError_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->lastError;
 }
 
-void LiveWriter::Run()
+void LiveWriter::Run(const std::shared_ptr<State>& state)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(state->mutex);
     auto nextBeat = std::chrono::steady_clock::now();
     for (;;) {
-        wake_.wait_until(lock, nextBeat, [this] { return changed_ || stop_; });
-        const bool last = stop_;
-        std::shared_ptr<const StationSnapshot> snapshot = pending_;
-        changed_ = false;
+        state->wake.wait_until(lock, nextBeat, [&] { return state->changed || state->stop; });
+        const bool last = state->stop;
+        std::shared_ptr<const StationSnapshot> snapshot = state->pending;
+        state->changed = false;
         if (snapshot) {
             const std::string key = SlotStatesKey(*snapshot);
             lock.unlock();
             std::string error;
-            const bool ok = Write(*snapshot, &error);
+            const bool ok = Write(*state, *snapshot, &error);
             lock.lock();
-            lastError_ = ok ? "" : error;
+            state->lastError = ok ? "" : error;
             if (ok)
-                writtenKey_ = key;
-            nextBeat = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeartbeatMs);
-        } else {
-            nextBeat = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeartbeatMs);
+                state->writtenKey = key;
         }
-        if (last)
+        nextBeat = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeartbeatMs);
+        if (last) {
+            state->done = true;
+            state->ended.notify_all();
             return;
+        }
     }
 }
 
-bool LiveWriter::Write(const StationSnapshot& snapshot, std::string* pError)
+bool LiveWriter::Write(State& state, const StationSnapshot& snapshot, std::string* pError)
 {
-    if (!conn_) {
-        conn_ = OpenSqlConn(record_, false, pError);
-        if (!conn_)
+    if (!state.conn) {
+        state.conn = OpenSqlConn(state.record, false, pError);
+        if (!state.conn)
             return false;
     }
     const int64_t now =
@@ -122,10 +131,10 @@ bool LiveWriter::Write(const StationSnapshot& snapshot, std::string* pError)
              {snapshot.host, snapshot.name, std::to_string(v.number), v.port, state, v.step, v.serial, v.last,
               std::to_string(v.passed), std::to_string(v.failed), v.note, snapshot.job, std::to_string(now)}});
     }
-    if (conn_->InTransaction(statements, pError))
+    if (state.conn->InTransaction(statements, pError))
         return true;
     // Opened again on the next write (a SQLite file replaced, a server that
     // restarted).
-    conn_.reset();
+    state.conn.reset();
     return false;
 }

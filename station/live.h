@@ -49,6 +49,9 @@ std::string SlotStatesKey(const StationSnapshot& snapshot);
 class LiveWriter {
 public:
     static constexpr int kHeartbeatMs = 10000;
+    // How long the end waits for the last write: a record that does not
+    // answer (a disk, a server) is left to the thread, which ends by itself.
+    static constexpr int kEndWaitMs = 3000;
 
     explicit LiveWriter(std::string record);
     ~LiveWriter();  // writes the last snapshot given, then ends the thread
@@ -62,17 +65,24 @@ public:
     std::string LastError() const;
 
 private:
-    void Run();
-    bool Write(const StationSnapshot& snapshot, std::string* pError);
+    // Shared with the thread, so a thread still inside a write when the
+    // station ends keeps what it uses.
+    struct State {
+        std::string record;
+        std::unique_ptr<SqlConn> conn;  // used by the thread only
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable ended;
+        std::shared_ptr<const StationSnapshot> pending;
+        std::string writtenKey;
+        bool changed = false;
+        bool stop = false;
+        bool done = false;
+        std::string lastError;
+    };
+    static void Run(const std::shared_ptr<State>& state);
+    static bool Write(State& state, const StationSnapshot& snapshot, std::string* pError);
 
-    std::string record_;
-    std::unique_ptr<SqlConn> conn_;  // used by the thread only
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::shared_ptr<const StationSnapshot> pending_;
-    std::string writtenKey_;
-    bool changed_ = false;
-    bool stop_ = false;
-    std::string lastError_;
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };

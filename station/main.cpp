@@ -1,20 +1,19 @@
 // zolk_station: runs a zolk_qex job on every board put into the station's
 // slots, gives each board its serial number and keeps the record.
 #include <getopt.h>
-#include <limits.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "record.h"
 #include "record_common.h"
 #include "station.h"
 #include "station_file.h"
+#include "station_os.h"
 #include "summary.h"
 #include "web_server.h"
 #include "web_text.h"
@@ -42,17 +41,6 @@ const char kUsage[] =
     "                          instead of a station file: only the web view\n"
     "  -h, --help              print this text and end\n"
     "  -V, --version           print the version and end\n";
-
-std::string SelfDir()
-{
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) {
-        return {};
-    }
-    path[n] = '\0';
-    return std::filesystem::path(path).parent_path().string();
-}
 
 // The SQLite spool of a PostgreSQL record: a file of this user beside the
 // station file, or in the working folder for a summary.
@@ -83,29 +71,31 @@ bool IsRecordArgument(const std::string& path)
     return in.gcount() == sizeof head && std::string(head, sizeof head) == std::string("SQLite format 3\0", 16);
 }
 
-// The web view on its own, until SIGINT, SIGTERM or SIGHUP.
+// The web view on its own, until a stop request (Ctrl-C, SIGTERM, SIGHUP).
 int RunViewer(const WebOptions& web)
 {
-    sigset_t stop;
-    sigemptyset(&stop);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaddset(&stop, s);
-    }
-    // Blocked before the server's threads start, so only sigwait sees them.
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    WebServer server;
     std::string error;
+    if (!InstallStationStops(&error)) {
+        fprintf(stderr, "zolk_station: %s\n", error.c_str());
+        return 1;
+    }
+    WebServer server;
     if (!server.Start(web, nullptr, &error)) {
         fprintf(stderr, "zolk_station: %s\n", error.c_str());
+        RemoveStationStops();
         return 1;
     }
     printf("zolk_station: web view of the record %s on %s (Ctrl-C ends it)\n", web.shownRecord.c_str(),
            server.Url().c_str());
     fflush(stdout);
-    int received = 0;
-    sigwait(&stop, &received);
+    while (TakeStationNews().stops == 0) {
+        if (!WaitForStationWork({}, 1000, &error)) {
+            fprintf(stderr, "zolk_station: %s\n", error.c_str());
+            break;
+        }
+    }
     server.Stop();
+    RemoveStationStops();
     return 0;
 }
 
@@ -185,8 +175,8 @@ int main(int argc, char** argv)
         }
         // A PostgreSQL record keeps a spool even for a summary: a temporary
         // one, removed afterwards.
-        std::string spoolDir = (std::filesystem::temp_directory_path() / "zolk_station_XXXXXX").string();
-        if (IsPostgresUri(summary) && mkdtemp(spoolDir.data()) == nullptr) {
+        const std::string spoolDir = IsPostgresUri(summary) ? MakeTemporaryFolder() : std::string();
+        if (IsPostgresUri(summary) && spoolDir.empty()) {
             fprintf(stderr, "zolk_station: cannot make a temporary folder: %s\n", strerror(errno));
             return 1;
         }
@@ -223,7 +213,7 @@ int main(int argc, char** argv)
         return RunViewer(web);
     }
     StationConfig config;
-    if (!ReadStationFile(argv[optind], SelfDir(), &config, &error)) {
+    if (!ReadStationFile(argv[optind], ProgramFolder(), &config, &error)) {
         fprintf(stderr, "zolk_station: %s\n", error.c_str());
         return 1;
     }
@@ -237,7 +227,7 @@ int main(int argc, char** argv)
         return 1;
     }
     StationOptions options;
-    options.screen = !plain && isatty(STDOUT_FILENO) != 0;
+    options.screen = !plain && ScreenCapable(stdout);
     options.serve = serve;
     web.record = config.record;
     web.shownRecord = IsPostgresUri(config.record) ? ShownConninfo(config.record) : config.record;

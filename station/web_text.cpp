@@ -73,7 +73,7 @@ std::string CsvField(const std::string& text)
     return out + "\"";
 }
 
-std::string LocalTimeText(int64_t wallMs)
+std::string WallTimeText(int64_t wallMs)
 {
     if (wallMs == 0)
         return "";

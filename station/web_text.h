@@ -19,7 +19,7 @@ std::string FoldNumbers(const std::string& text);
 std::string CsvField(const std::string& text);
 
 // "2026-12-13 19:51:25" in local time; empty for 0.
-std::string LocalTimeText(int64_t wallMs);
+std::string WallTimeText(int64_t wallMs);
 // Local midnight of the day of wallMs.
 int64_t LocalMidnightMs(int64_t wallMs);
 // "2026-12-13", "2026-12-13T19:51" or "2026-12-13T19:51:25" (local time),

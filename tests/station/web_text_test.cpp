@@ -81,7 +81,7 @@ TEST(WebText, ExportTimes)
     int64_t ms = 0;
     ASSERT_TRUE(ParseTimeArg("2026-12-13", &ms));
     const int64_t day = ms;
-    EXPECT_EQ(LocalTimeText(day), "2026-12-13 00:00:00");
+    EXPECT_EQ(WallTimeText(day), "2026-12-13 00:00:00");
     ASSERT_TRUE(ParseTimeArg("2026-12-13T06:30", &ms));
     EXPECT_EQ(ms - day, (6 * 60 + 30) * 60 * 1000);
     ASSERT_TRUE(ParseTimeArg("2026-12-13T06:30:15", &ms));

@@ -498,7 +498,7 @@ std::string WebServer::Impl::LineBody()
             html += "<tr><td colspan=\"2\" class=\"note\">no failed board</td></tr>";
         html += "</table>";
     }
-    html += "<p class=\"note\">" + HtmlEscape(LocalTimeText(now)) + "</p>";
+    html += "<p class=\"note\">" + HtmlEscape(WallTimeText(now)) + "</p>";
     return html;
 }
 
@@ -551,7 +551,7 @@ void WebServer::Impl::Search(const httplib::Request& req, httplib::Response& res
             "<th>outcome</th><th>message</th></tr>";
     for (const SqlRow& r : rows) {
         html += "<tr><td><a href=\"/board/" + std::to_string(r.Int(0)) + "\">" + HtmlEscape(r.Text(1)) + "</a></td>" +
-                Td(r.Text(2)) + Td(r.Text(3)) + Td(r.Text(4), "num") + Td(LocalTimeText(r.Int(5))) +
+                Td(r.Text(2)) + Td(r.Text(3)) + Td(r.Text(4), "num") + Td(WallTimeText(r.Int(5))) +
                 "<td class=\"o-" + HtmlEscape(r.Text(6)) + "\">" + HtmlEscape(r.Text(6)) + "</td>" + Td(r.Text(7)) +
                 "</tr>";
     }
@@ -639,8 +639,8 @@ void WebServer::Impl::Board(const httplib::Request& req, httplib::Response& res)
     row("adapter", u.Text(7));
     row("chip", u.Text(10) + (u.Text(11).empty() ? "" : " (" + u.Text(11) + ")"));
     row("job", u.Text(8));
-    row("started", LocalTimeText(u.Int(12)));
-    row("ended", LocalTimeText(u.Int(13)));
+    row("started", WallTimeText(u.Int(12)));
+    row("ended", WallTimeText(u.Int(13)));
     const std::string outcome = u.IsNull(14) ? "running" : u.Text(14);
     html += "<tr><th>outcome</th><td id=\"outcome\" class=\"o-" + HtmlEscape(outcome) + "\">" + HtmlEscape(outcome) +
             "</td></tr>";
@@ -688,8 +688,8 @@ void WebServer::Impl::Board(const httplib::Request& req, httplib::Response& res)
         for (const SqlRow& a : attempts) {
             const bool self = a.Text(0) == id;
             html += std::string("<tr") + (self ? " class=\"this\"" : "") + "><td><a href=\"/board/" +
-                    std::to_string(a.Int(0)) + "\">" + HtmlEscape(LocalTimeText(a.Int(3))) + "</a>" +
-                    (self ? " (this page)" : "") + "</td>" + Td(LocalTimeText(a.Int(4))) + Td(a.Text(1)) +
+                    std::to_string(a.Int(0)) + "\">" + HtmlEscape(WallTimeText(a.Int(3))) + "</a>" +
+                    (self ? " (this page)" : "") + "</td>" + Td(WallTimeText(a.Int(4))) + Td(a.Text(1)) +
                     Td(a.Text(2), "num") + "<td class=\"o-" + HtmlEscape(a.Text(5)) + "\">" + HtmlEscape(a.Text(5)) +
                     "</td>" + Td(a.Text(6)) + "</tr>";
         }
@@ -852,7 +852,7 @@ void WebServer::Impl::Routes()
         std::string html = PageHead("the line") + "<div id=\"line\">" + LineBody() + "</div>" +
                            "<h2>Export</h2><form action=\"/export.csv\" method=\"get\" id=\"export\">"
                            "from <input type=\"datetime-local\" name=\"from\" value=\"" +
-                           HtmlEscape(LocalTimeText(LocalMidnightMs(now)).substr(0, 10)) +
+                           HtmlEscape(WallTimeText(LocalMidnightMs(now)).substr(0, 10)) +
                            "T00:00\"> to <input type=\"datetime-local\" name=\"to\"> "
                            "<button>CSV</button> <button formaction=\"/export.jsonl\">JSON lines</button></form>"
                            "<p class=\"note\">record " +
