@@ -133,11 +133,11 @@ struct SlotRun {
 // A request the record has not answered for this long shows as "record
 // slow" on its slot.
 constexpr int64_t kRecordSlowMs = 1000;
-// After a stop, once every run ended: how long the record may still take
-// the outcomes and numbers it was asked for, and then how long its thread
-// has to put what is left into the spool and end. Together well inside the
-// second a stop is answered in.
-constexpr int64_t kStopRecordMs = 400;
+// After a stop: how long (from the stop, while the runs end) the record may
+// still take the outcomes and numbers it was asked for, and then how long
+// its thread has to put what is left into the spool and end. Together well
+// inside the second a stop is answered in.
+constexpr int64_t kStopRecordMs = 250;
 constexpr int kStopRecordThreadMs = 300;
 
 class StationLoop {
@@ -174,6 +174,16 @@ private:
     void RecordWork(int64_t now);
     void RecordReplies(int64_t now);
     void ApplyReply(const RecordReply& reply, int64_t now);
+    // What the record has to tell a person (a spooled outcome set aside):
+    // a line each, and the last one under the screen's title.
+    void ShowNotices()
+    {
+        for (const std::string& notice : m_record.TakeNotices()) {
+            Print(notice);
+            m_banner = notice;
+            m_dirty = true;
+        }
+    }
     void FlushRecord(int64_t now);
     void ReadWorkers(int64_t now);
     void HandleSignals(int64_t now);
@@ -197,13 +207,15 @@ private:
     bool m_auto = false;
     std::vector<std::unique_ptr<SlotRun>> m_slots;
     int m_stopRequests = 0;
-    int64_t m_runsEndedMs = 0;   // after a stop: when the last run ended
+    int64_t m_stopAtMs = 0;
     int64_t m_lastScanMs = -1000000;
     int64_t m_lastFlushMs = 0;
     uint64_t m_pendingShown = 0;
     // A serial number could not be taken (a record server away): no slot
     // starts a new board until the one that waits for its number has it.
     bool m_recordAway = false;
+    // The record file was deleted or replaced: no board is taken any more.
+    bool m_recordLost = false;
     int64_t m_lastDrawMs = -1000000;
     bool m_dirty = true;
     bool m_drawing = false;  // the table is on the terminal
@@ -254,6 +266,18 @@ void StationLoop::Print(const std::string& line)
 
 void StationLoop::Rescan(int64_t now)
 {
+    // A record file deleted or replaced under the station: its numbers would
+    // be given again by whatever record comes next. No board is taken any
+    // more; outcomes of the boards that run wait in the spool.
+    const std::string gone = m_record.Gone();
+    if (!gone.empty() && !m_recordLost) {
+        m_recordLost = true;
+        Print("the record " + m_config.record + " was " + gone +
+              " while the station ran: no slot takes a new board. Stop the station and put the record file back "
+              "(a new one would give its serial numbers again)");
+        m_banner = "record " + gone + ": no slot takes a new board; stop the station and put the record back";
+        m_dirty = true;
+    }
     if (m_auto) {
         for (const UsbPort& p : ListUsbPorts()) {
             const std::string name = p.byId.empty() ? p.device : p.byId;
@@ -312,8 +336,10 @@ std::vector<std::string> UnitDataRunArgs(const StationConfig& config, const std:
     std::vector<std::string> args = Base(config, port);
     args.insert(args.end(), {"-w", dataPath, "--storage", config.unitData.storage});
     if (dataPath.size() > 4 && dataPath.compare(dataPath.size() - 4, 4, ".bin") == 0) {
-        // A raw file at a sector-aligned address: --addr counts 512-byte sectors.
-        args.insert(args.end(), {"--addr", std::to_string(config.unitData.address / 512)});
+        // A raw file at a sector-aligned address: --addr counts 512-byte
+        // sectors. Said to be raw: unit data is often all text (a serial
+        // number), which zolk_qex would otherwise not take for raw bytes.
+        args.insert(args.end(), {"--format", "bin", "--addr", std::to_string(config.unitData.address / 512)});
     }
     args.insert(args.end(), {"--verify", "--events", "fd:3", "--report", reportPath, "--wait-removal"});
     return args;
@@ -408,7 +434,7 @@ void StationLoop::StartRuns(int64_t now)
             continue;
         }
         const RunKind kind = s.slot->WantedRun(now);
-        if (kind == RunKind::None || (kind == RunKind::Job && m_recordAway)) {
+        if (kind == RunKind::None || (kind == RunKind::Job && (m_recordAway || m_recordLost))) {
             continue;
         }
         if (kind == RunKind::Job && m_config.resetLine != ResetLine::None) {
@@ -437,7 +463,7 @@ void StationLoop::RecordWork(int64_t now)
         if (s.startPosted || s.finishPosted) {
             continue;
         }
-        if (slot.WantsUnitStart(now) && m_stopRequests == 0) {
+        if (slot.WantsUnitStart(now) && m_stopRequests == 0 && !m_recordLost) {
             UnitStart start;
             start.station = m_config.name;
             start.host = m_host;
@@ -518,6 +544,7 @@ void StationLoop::RecordReplies(int64_t now)
     for (const RecordReply& reply : m_recordThread->Take()) {
         ApplyReply(reply, now);
     }
+    ShowNotices();
     for (auto& sp : m_slots) {
         SlotRun& s = *sp;
         if ((s.startPosted || s.finishPosted) && !s.slowShown && now - s.postedMs >= kRecordSlowMs) {
@@ -544,9 +571,10 @@ void StationLoop::FlushRecord(int64_t now)
     const uint64_t pending = m_record.Pending();
     if (pending != m_pendingShown) {
         m_pendingShown = pending;
-        m_banner = pending == 0 ? "" : std::to_string(pending) + " result(s) wait in the spool for the record server" +
+        const std::string what = IsPostgresUri(m_config.record) ? "the record server" : "the record file";
+        m_banner = pending == 0 ? "" : std::to_string(pending) + " result(s) wait in the spool for " + what +
                                            (error.empty() ? "" : ": " + error);
-        Print(m_banner.empty() ? "the record server took every waiting result" : m_banner);
+        Print(m_banner.empty() ? what + " took every waiting result" : m_banner);
         m_dirty = true;
     }
 }
@@ -596,6 +624,7 @@ void StationLoop::BeginStop(int64_t now)
 {
     ++m_stopRequests;
     if (m_stopRequests == 1) {
+        m_stopAtMs = now;
         Print("stopping: every running slot stops at its safe point");
         for (auto& s : m_slots) {
             s->slot->Stop(now);
@@ -678,9 +707,7 @@ void StationLoop::Show(int64_t now, bool force)
         lines.resize(height - 2);
         lines.push_back(footer);
     }
-    const std::string text = RedrawText(lines);
-    fputs(text.c_str(), m_options.out);
-    fflush(m_options.out);
+    DrawScreen(m_options.out, lines);
     m_lastDrawMs = now;
     m_dirty = false;
 }
@@ -727,6 +754,9 @@ int StationLoop::Run()
     if (interrupted > 0) {
         m_banner = std::to_string(interrupted) + " board(s) of an earlier run marked interrupted in the record";
     }
+    for (const std::string& notice : m_record.TakeNotices()) {
+        Print(notice);
+    }
     Publish(SteadyMs(), false);
     m_liveWriter.Start();
     WebServer web;
@@ -744,7 +774,7 @@ int StationLoop::Run()
     if (!m_options.screen) {
         Print(m_banner);
     } else {
-        fputs("\x1b[?25l\x1b[2J", m_options.out);
+        BeginScreen(m_options.out);
         m_drawing = true;
     }
 
@@ -767,12 +797,10 @@ int StationLoop::Run()
             runsEnded = runsEnded && !s->worker;
         }
         // After a stop the record has a short while to answer what it was
-        // asked; what it has not answered then is given up (an outcome goes
-        // to the spool, a board without its number stays without one).
-        if (m_stopRequests > 0 && runsEnded && m_runsEndedMs == 0) {
-            m_runsEndedMs = now;
-        }
-        if (done || (m_runsEndedMs != 0 && now - m_runsEndedMs >= kStopRecordMs)) {
+        // asked; what it has not answered once the runs ended is given up
+        // (an outcome goes to the spool, a board without its number stays
+        // without one).
+        if (done || (m_stopRequests > 0 && runsEnded && now - m_stopAtMs >= kStopRecordMs)) {
             break;
         }
 
@@ -793,8 +821,8 @@ int StationLoop::Run()
                 timeout = static_cast<int>(std::min<int64_t>(timeout, std::max<int64_t>(0, s->pulseEndMs - now)));
             }
         }
-        if (m_runsEndedMs != 0) {
-            timeout = static_cast<int>(std::min<int64_t>(timeout, std::max<int64_t>(0, m_runsEndedMs + kStopRecordMs - now)));
+        if (m_stopRequests > 0) {
+            timeout = static_cast<int>(std::min<int64_t>(timeout, std::max<int64_t>(0, m_stopAtMs + kStopRecordMs - now)));
         }
         if (!WaitForStationWork(runs, timeout, &error)) {
             fprintf(stderr, "zolk_station: %s\n", error.c_str());
@@ -812,7 +840,7 @@ int StationLoop::Run()
     if (m_options.screen) {
         m_dirty = true;
         Show(now, true);
-        fputs("\x1b[?25h", m_options.out);
+        EndScreen(m_options.out);
         m_drawing = false;
     } else {
         Show(now, false);

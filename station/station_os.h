@@ -45,6 +45,16 @@ bool TerminalSize(FILE* out, int* pColumns, int* pRows);
 // whose output understands the table's escape sequences).
 bool ScreenCapable(FILE* out);
 
+// The live table: BeginScreen clears the terminal and hides the cursor,
+// DrawScreen puts the lines at its top (each cleared to its end, the rest
+// below cleared), EndScreen shows the cursor again under the table. A
+// terminal gets escape sequences (screen.h's RedrawText); a Windows console
+// is drawn through the console's own calls, which every console version
+// takes.
+void BeginScreen(FILE* out);
+void DrawScreen(FILE* out, const std::vector<std::string>& lines);
+void EndScreen(FILE* out);
+
 // Locks the station file against a second station; false with the message
 // when another holds it or it cannot be locked. The lock is held until
 // UnlockStationFile or the process ends.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "screen.h"
 #include "station_os.h"
 #include "worker.h"
 
@@ -133,6 +134,22 @@ bool TerminalSize(FILE* out, int* pColumns, int* pRows)
 bool ScreenCapable(FILE* out)
 {
     return isatty(fileno(out)) != 0;
+}
+
+void BeginScreen(FILE* out)
+{
+    fputs("\x1b[?25l\x1b[2J", out);
+}
+
+void DrawScreen(FILE* out, const std::vector<std::string>& lines)
+{
+    fputs(RedrawText(lines).c_str(), out);
+    fflush(out);
+}
+
+void EndScreen(FILE* out)
+{
+    fputs("\x1b[?25h", out);
 }
 
 bool LockStationFile(const std::string& path, std::string* pError)

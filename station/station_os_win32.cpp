@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "screen.h"
 #include "station_os.h"
 #include "worker_win32.h"
 
@@ -74,6 +75,69 @@ std::string Utf8(const std::wstring& text)
 HANDLE HandleOf(FILE* out)
 {
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out)));
+}
+
+// The table on a console: drawn from the row that was the window's top
+// when it began, in the console's own attributes.
+struct ConsoleTable {
+    bool active = false;
+    SHORT top = 0;
+    WORD plain = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
+    CONSOLE_CURSOR_INFO cursor{};
+    SHORT drawn = 0;  // rows the last drawing used
+};
+ConsoleTable g_table;
+
+// The attributes of the colours screen.cpp asks for (the SGR codes it
+// writes), on the console's own background.
+WORD Attributes(const std::string& sgr)
+{
+    const WORD background = g_table.plain & 0xF0;
+    if (sgr == "1;32") {
+        return background | FOREGROUND_GREEN | FOREGROUND_INTENSITY;
+    }
+    if (sgr == "1;31") {
+        return background | FOREGROUND_RED | FOREGROUND_INTENSITY;
+    }
+    if (sgr == "33") {
+        return background | FOREGROUND_RED | FOREGROUND_GREEN;
+    }
+    if (sgr == "36") {
+        return background | FOREGROUND_GREEN | FOREGROUND_BLUE;
+    }
+    return g_table.plain;
+}
+
+// Writes one line of the table at row y and clears the rest of the row.
+void DrawRow(HANDLE console, SHORT y, SHORT width, const std::string& line)
+{
+    SetConsoleCursorPosition(console, COORD{0, y});
+    SHORT x = 0;
+    size_t at = 0;
+    while (at < line.size()) {
+        const size_t escape = line.find("\x1b[", at);
+        const size_t end = escape == std::string::npos ? line.size() : escape;
+        if (end > at) {
+            DWORD written = 0;
+            WriteConsoleA(console, line.data() + at, static_cast<DWORD>(end - at), &written, nullptr);
+            x = static_cast<SHORT>(x + static_cast<SHORT>(end - at));
+        }
+        if (escape == std::string::npos) {
+            break;
+        }
+        const size_t m = line.find('m', escape);
+        if (m == std::string::npos) {
+            break;
+        }
+        SetConsoleTextAttribute(console, Attributes(line.substr(escape + 2, m - escape - 2)));
+        at = m + 1;
+    }
+    SetConsoleTextAttribute(console, g_table.plain);
+    if (x < width) {
+        DWORD done = 0;
+        FillConsoleOutputCharacterA(console, ' ', static_cast<DWORD>(width - x), COORD{x, y}, &done);
+        FillConsoleOutputAttribute(console, g_table.plain, static_cast<DWORD>(width - x), COORD{x, y}, &done);
+    }
 }
 
 }  // namespace
@@ -156,16 +220,71 @@ bool TerminalSize(FILE* out, int* pColumns, int* pRows)
 
 bool ScreenCapable(FILE* out)
 {
+    // A console is drawn through its own calls; a terminal that is no
+    // console (wine's Unix terminal without its console) takes the escape
+    // sequences.
     const HANDLE h = HandleOf(out);
-    DWORD mode = 0;
-    if (GetConsoleMode(h, &mode)) {
-        // The table is drawn with escape sequences: a console that does not
-        // take them (before Windows 10) gets plain lines.
-        return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
-               SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING | ENABLE_PROCESSED_OUTPUT);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    return GetConsoleScreenBufferInfo(h, &info) || GetFileType(h) == FILE_TYPE_CHAR;
+}
+
+void BeginScreen(FILE* out)
+{
+    const HANDLE console = HandleOf(out);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(console, &info)) {
+        fputs("\x1b[?25l\x1b[2J", out);
+        return;
     }
-    // A terminal that is no console (wine's Unix terminal) takes them too.
-    return GetFileType(h) == FILE_TYPE_CHAR;
+    g_table.active = true;
+    g_table.top = info.srWindow.Top;
+    g_table.plain = info.wAttributes;
+    g_table.drawn = 0;
+    GetConsoleCursorInfo(console, &g_table.cursor);
+    CONSOLE_CURSOR_INFO hidden = g_table.cursor;
+    hidden.bVisible = FALSE;
+    SetConsoleCursorInfo(console, &hidden);
+    const DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.srWindow.Bottom - info.srWindow.Top + 1);
+    DWORD done = 0;
+    FillConsoleOutputCharacterA(console, ' ', cells, COORD{0, g_table.top}, &done);
+    FillConsoleOutputAttribute(console, g_table.plain, cells, COORD{0, g_table.top}, &done);
+}
+
+void DrawScreen(FILE* out, const std::vector<std::string>& lines)
+{
+    const HANDLE console = HandleOf(out);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!g_table.active || !GetConsoleScreenBufferInfo(console, &info)) {
+        fputs(RedrawText(lines).c_str(), out);
+        fflush(out);
+        return;
+    }
+    fflush(out);
+    const SHORT width = info.dwSize.X;
+    SHORT y = g_table.top;
+    for (const std::string& line : lines) {
+        if (y >= info.dwSize.Y) {
+            break;
+        }
+        DrawRow(console, y++, width, line);
+    }
+    // Rows the last drawing used below this one's end.
+    for (SHORT old = static_cast<SHORT>(g_table.top + g_table.drawn); y < old && y < info.dwSize.Y; ++y) {
+        DrawRow(console, y, width, "");
+    }
+    g_table.drawn = static_cast<SHORT>(lines.size());
+}
+
+void EndScreen(FILE* out)
+{
+    if (!g_table.active) {
+        fputs("\x1b[?25h", out);
+        return;
+    }
+    const HANDLE console = HandleOf(out);
+    SetConsoleCursorPosition(console, COORD{0, static_cast<SHORT>(g_table.top + g_table.drawn)});
+    SetConsoleCursorInfo(console, &g_table.cursor);
+    g_table.active = false;
 }
 
 bool LockStationFile(const std::string& path, std::string* pError)
