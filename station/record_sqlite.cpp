@@ -209,6 +209,10 @@ public:
 
     std::string Gone() override { return watch_.Change(); }
 
+    // A stopping station gives up waiting for another process's write lock
+    // on the record; the spool (a file of this station alone) still writes.
+    void Abort() override { db_.Abort(); }
+
     bool HasUnitsOf(const std::string& station, const std::string& host, bool* pHas, std::string* pError) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
