@@ -1,9 +1,11 @@
-// The PostgreSQL record of a zolk_station built without libpq
+// The PostgreSQL record (and the web view's PostgreSQL reader) of a
+// zolk_station built without libpq
 // (-DZOLK_STATION_POSTGRES=OFF, as the static build of the real-driver stage
 // is: Debian has no static libpq with its Kerberos and LDAP libraries). A
 // postgresql:// record is refused when it is opened, with the reason; the
 // SQLite record is the same as in every other build.
 #include "record.h"
+#include "web_db.h"
 
 namespace {
 
@@ -43,4 +45,10 @@ std::unique_ptr<Record> MakePostgresRecord(const std::string& conninfo, const st
     (void)conninfo;
     (void)spoolPath;
     return std::make_unique<NoPostgresRecord>();
+}
+
+std::unique_ptr<SqlConn> OpenPostgresConn(const std::string& /*conninfo*/, bool /*readOnly*/, std::string* pError)
+{
+    *pError = kNoPostgres;
+    return nullptr;
 }
