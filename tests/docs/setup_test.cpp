@@ -109,7 +109,7 @@ TEST(PackageTools, MissingLibrariesStopTheConfigureNamingTheirPackages)
     TempDir dir("zolk_configure");
     ASSERT_TRUE(dir.Made());
     // toml++ is taken header-only (its headers' folder, the second case).
-    const std::vector<std::string> packages = {"SQLite3", "PostgreSQL", "nlohmann_json", "GTest"};
+    const std::vector<std::string> packages = {"SQLite3", "PostgreSQL", "nlohmann_json", "GTest", "PkgConfig"};
     const struct {
         const char* hidden;      // a CMake package, or the headers' folder
         const char* extra;       // further options
@@ -122,6 +122,7 @@ TEST(PackageTools, MissingLibrariesStopTheConfigureNamingTheirPackages)
         {"PostgreSQL", "", "PostgreSQL not found: install the Debian package libpq-dev"},
         {"nlohmann_json", "", "nlohmann_json not found: install the Debian package nlohmann-json3-dev"},
         {"GTest", "", "GTest not found: install the Debian package libgtest-dev"},
+        {"PkgConfig", "", "PkgConfig not found: install the Debian package pkg-config"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
