@@ -1,8 +1,8 @@
 # The production record's library for the record tests and benchmarks:
 # the station's own library when the tree builds it, else the record's
 # sources alone. Sets ZOLK_RECORD_LIB.
-find_package(SQLite3 REQUIRED)
-find_package(PostgreSQL REQUIRED)
+zolk_find_package(SQLite3 libsqlite3-dev)
+zolk_find_package(PostgreSQL libpq-dev)
 if(TARGET zolk_station_lib)
   set(ZOLK_RECORD_LIB zolk_station_lib)
 else()

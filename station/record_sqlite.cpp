@@ -74,7 +74,27 @@ CREATE TABLE steps (
     PRIMARY KEY (unit_id, step_index)
 );
 )sql",
-    // 2: a unit is one board (one serial number), its attempts are its times
+    // 2: the live slots: each station's slots as it last wrote them (on
+    // every change of a slot's state and on a heartbeat), for the web view.
+    R"sql(
+CREATE TABLE IF NOT EXISTS station_live (
+    host TEXT NOT NULL,
+    name TEXT NOT NULL,
+    slot INTEGER NOT NULL,
+    port TEXT NOT NULL,
+    state TEXT NOT NULL,
+    step TEXT,
+    serial TEXT,
+    last TEXT,
+    passed INTEGER NOT NULL,
+    failed INTEGER NOT NULL,
+    note TEXT,
+    job_file TEXT,
+    seen_ms INTEGER NOT NULL,
+    PRIMARY KEY (host, name, slot)
+);
+)sql",
+    // 3: a unit is one board (one serial number), its attempts are its times
     // on a station. Every unit of version 1 becomes a unit with one attempt
     // of the same id, so the steps (and a spool's results) keep their ids.
     R"sql(
@@ -295,6 +315,10 @@ public:
     }
 
     std::string Gone() override { return watch_.Change(); }
+
+    // A stopping station gives up waiting for another process's write lock
+    // on the record; the spool (a file of this station alone) still writes.
+    void Abort() override { db_.Abort(); }
 
     bool HasUnitsOf(const std::string& station, const std::string& host, bool* pHas, std::string* pError) override
     {

@@ -125,6 +125,11 @@ void Slot::PortPresent(bool present, int64_t nowMs)
     }
 }
 
+std::string Slot::Cause(const std::string& message) const
+{
+    return m_present ? message : "the adapter went away: " + message;
+}
+
 void Slot::RunStarted(RunKind kind, const std::string& reportPath, int64_t nowMs)
 {
     (void)nowMs;
@@ -253,7 +258,7 @@ void Slot::Event(const WorkerEvent& e, int64_t nowMs)
             if (message.empty()) {
                 message = "zolk_qex: " + e.result + ", exit status " + std::to_string(e.exitStatus);
             }
-            Finish(UnitOutcome::Failed, message, nowMs);
+            Finish(UnitOutcome::Failed, Cause(message), nowMs);
         }
         break;
     case EventKind::Removal:
@@ -398,13 +403,13 @@ void Slot::AfterBoardRun(RunKind run, const WorkerEnd& end, int64_t nowMs)
         return;
     }
     if (m_verdictSeen && m_verdict == "complete") {
-        Finish(UnitOutcome::Failed, "zolk_qex said complete but ended with " + EndText(end), nowMs);
+        Finish(UnitOutcome::Failed, Cause("zolk_qex said complete but ended with " + EndText(end)), nowMs);
     } else if (m_stopping && m_verdictSeen && m_verdict == "stopped") {
         Finish(UnitOutcome::Stopped, "stopped by the operator", nowMs);
     } else {
         Finish(UnitOutcome::Failed,
-               "zolk_qex ended without a verdict (" + EndText(end) + ")" +
-                   (m_lastError.empty() ? "" : ": " + m_lastError),
+               Cause("zolk_qex ended without a verdict (" + EndText(end) + ")" +
+                     (m_lastError.empty() ? "" : ": " + m_lastError)),
                nowMs);
     }
 }

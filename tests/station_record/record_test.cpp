@@ -2,7 +2,7 @@
 // the outcome of a unit written once, the units a restart marks, the
 // refusal of a newer schema and the counts of the summary.
 #include "record_backend.h"
-#include "station/record_common.h"
+#include "record_common.h"
 
 #include <gtest/gtest.h>
 
