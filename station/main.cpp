@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "job_check.h"
 #include "record.h"
 #include "station.h"
 #include "station_file.h"
@@ -161,8 +162,17 @@ int main(int argc, char** argv)
         fprintf(stderr, "zolk_station: %s\n", error.c_str());
         return 1;
     }
+    // The job as zolk_qex reads it: a mistake there would fail every board.
+    if (!CheckJobWithZolkQex(config, &error)) {
+        fprintf(stderr, "zolk_station: %s\n", error.c_str());
+        return 1;
+    }
     if (!record.empty()) {
         config.record = IsPostgresUri(record) ? record : std::filesystem::absolute(record).string();
+        if (!IsPostgresUri(record) && !CheckRecordPath(config.record, &error)) {
+            fprintf(stderr, "zolk_station: --record: %s\n", error.c_str());
+            return 1;
+        }
     }
     std::unique_ptr<Record> r =
         OpenRecord(config.record, std::filesystem::path(config.path).parent_path().string(), &error);

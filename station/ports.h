@@ -25,6 +25,26 @@ std::string AdapterSerial(const std::string& path);
 
 
 
+// A port taken by this station: two stations (two station files) that name
+// the same device, under any of its names, would fight over it, the second
+// failing for ever with a busy port. The lock is a file in the temporary
+// folder named after the device behind the port, held while the station
+// runs; the system drops it when the station ends in any way.
+class PortLock {
+public:
+    PortLock() = default;
+    ~PortLock();
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
+
+    // False when another station holds the port (*pError names its station
+    // file) or the lock file cannot be made (*pError says why).
+    bool Take(const std::string& port, const std::string& owner, std::string* pError);
+
+private:
+    int m_fd = -1;
+};
+
 // A pulse on DTR or RTS: the line is asserted at Begin and released at End.
 // The port is opened without waiting for a carrier and is closed at End.
 class LinePulse {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "event_line.h"
 #include "ports.h"
@@ -100,15 +101,28 @@ std::string JsonText(const std::string& text)
     return out + "\"";
 }
 
-// The CRC of each image of the job, computed again only when a file changed.
+// The CRC of each image that goes onto a board: the job's, then the boot
+// images (marked "boot": "hsm" or "zolk"); computed again only when a file
+// changed.
 class ImageCrcs {
 public:
-    explicit ImageCrcs(std::vector<std::string> files) : m_files(std::move(files)) {}
+    explicit ImageCrcs(const StationConfig& config)
+    {
+        for (const std::string& file : JobImageFiles(config.jobFile)) {
+            m_files.emplace_back(file, "");
+        }
+        if (!config.hsmFile.empty()) {
+            m_files.emplace_back(config.hsmFile, "hsm");
+        }
+        if (!config.zolkFile.empty()) {
+            m_files.emplace_back(config.zolkFile, "zolk");
+        }
+    }
 
     std::string Json()
     {
         std::string json = "[";
-        for (const std::string& file : m_files) {
+        for (const auto& [file, boot] : m_files) {
             struct stat st {};
             std::string crcText = "null";
             if (stat(file.c_str(), &st) == 0) {
@@ -127,7 +141,7 @@ public:
                 }
             }
             json += std::string(json.size() > 1 ? ", " : "") + "{\"file\": " + JsonText(file) + ", \"crc\": " + crcText +
-                    "}";
+                    (boot.empty() ? "" : ", \"boot\": " + JsonText(boot)) + "}";
         }
         return json + "]";
     }
@@ -140,9 +154,12 @@ private:
         time_t mtime = 0;
         long mtimeNs = 0;
     };
-    std::vector<std::string> m_files;
+    std::vector<std::pair<std::string, std::string>> m_files;  // file, boot image name or empty
     std::map<std::string, Entry> m_cache;
 };
+
+// What a station of "auto" slots says before any adapter is there.
+const char kNoAdapterYet[] = "no USB serial adapter yet: each one plugged in becomes a slot";
 
 struct SlotRun {
     std::unique_ptr<Slot> slot;
@@ -161,7 +178,7 @@ struct SlotRun {
 class StationLoop {
 public:
     StationLoop(const StationConfig& config, Record& record, const StationOptions& options)
-        : m_config(config), m_record(record), m_options(options), m_crcs(JobImageFiles(config.jobFile)),
+        : m_config(config), m_record(record), m_options(options), m_crcs(config),
           m_host(HostName())
     {
         for (const SlotPort& p : config.slots) {
@@ -209,6 +226,8 @@ private:
     std::string m_host;
     bool m_auto = false;
     std::vector<std::unique_ptr<SlotRun>> m_slots;
+    std::vector<std::unique_ptr<PortLock>> m_autoLocks;
+    std::set<std::string> m_refusedAuto;  // adapters of other stations, said once
     int m_stopRequests = 0;
     int64_t m_stopAtMs = 0;
     int64_t m_lastScanMs = -1000000;
@@ -274,6 +293,17 @@ void StationLoop::Rescan(int64_t now)
                         (!ec && fs::canonical(s->slot->Port(), ec2) == device && !ec2);
             }
             if (!known && m_stopRequests == 0) {
+                // An adapter another station runs is not this station's.
+                auto portLock = std::make_unique<PortLock>();
+                std::string error;
+                if (!portLock->Take(name, m_config.path, &error)) {
+                    if (m_refusedAuto.insert(name).second) {
+                        Print("not a slot: " + error);
+                    }
+                    continue;
+                }
+                m_refusedAuto.erase(name);
+                m_autoLocks.push_back(std::move(portLock));
                 AddSlot(name, true);
                 Print("slot " + std::to_string(m_slots.size()) + ": a new adapter " + name);
                 m_dirty = true;
@@ -625,19 +655,17 @@ void StationLoop::Show(int64_t now, bool force)
     }
     struct winsize ws {};
     int width = 80;
-    size_t height = 0;
+    int height = 0;
     if (ioctl(fileno(m_options.out), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
         width = ws.ws_col;
         height = ws.ws_row;
     }
-    std::vector<std::string> lines = RenderScreen(model, width, true);
-    // A screen taller than the terminal would scroll and break every later
-    // redraw: the lines below its last row are left out, the footer kept.
-    if (height > 1 && lines.size() > height - 1) {
-        const std::string footer = lines.back();
-        lines.resize(height - 2);
-        lines.push_back(footer);
+    if (m_slots.empty()) {
+        model.empty = kNoAdapterYet;
     }
+    // A screen taller than the terminal would scroll and break every later
+    // redraw: what does not fit is left out, and says so.
+    const std::vector<std::string> lines = RenderScreen(model, width, true, static_cast<int>(height));
     const std::string text = RedrawText(lines);
     fputs(text.c_str(), m_options.out);
     fflush(m_options.out);
@@ -673,6 +701,9 @@ int StationLoop::Run()
           (IsPostgresUri(m_config.record) ? std::string("on the PostgreSQL server") : m_config.record));
     if (!m_options.screen) {
         Print(m_banner);
+        if (m_slots.empty()) {
+            Print(kNoAdapterYet);
+        }
     } else {
         fputs("\x1b[?25l\x1b[2J", m_options.out);
         m_drawing = true;
@@ -755,11 +786,14 @@ int StationLoop::Run()
     }
     uint64_t passed = 0;
     uint64_t failed = 0;
+    uint64_t stopped = 0;
     for (auto& s : m_slots) {
         passed += s->slot->View().passed;
         failed += s->slot->View().failed;
+        stopped += s->slot->View().stopped;
     }
-    Print("stopped: " + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
+    Print("stopped: " + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed, " +
+          std::to_string(stopped) + " stopped while running");
     close(g_signalPipe[0]);
     close(g_signalPipe[1]);
     return 0;
@@ -787,6 +821,21 @@ int RunStation(const StationConfig& config, Record& record, const StationOptions
             close(lock);
         }
         return 1;
+    }
+    // Every fixed port, under whatever name another station gives it.
+    std::vector<std::unique_ptr<PortLock>> portLocks;
+    for (const SlotPort& p : config.slots) {
+        if (p.port == "auto") {
+            continue;
+        }
+        auto portLock = std::make_unique<PortLock>();
+        std::string error;
+        if (!portLock->Take(p.port, config.path, &error)) {
+            fprintf(stderr, "zolk_station: %s\n", error.c_str());
+            close(lock);
+            return 1;
+        }
+        portLocks.push_back(std::move(portLock));
     }
     StationLoop loop(config, record, options);
     const int status = loop.Run();
