@@ -7,8 +7,9 @@
 #   share/bash-completion/completions/ zolk_qex and a link for every other form and qex_sim; zolk_station
 #   share/doc/zolk-qex/                README.md, report.schema.json, events.schema.json and LICENSE, or with
 #                                      ZOLK_DEBIAN_DOCS copyright (from LICENSE) and changelog.gz
-# Windows (cpack -G ZIP): the .exe forms, README.txt and LICENSE.txt with
-# CRLF line ends, report.schema.json and events.schema.json, in one folder.
+# Windows (cpack -G ZIP): the .exe forms, zolk_station.exe, README.txt,
+# LICENSE.txt and station-example.toml with CRLF line ends, report.schema.json
+# and events.schema.json, in one folder.
 include(GNUInstallDirs)
 include(${CMAKE_CURRENT_LIST_DIR}/package_tools.cmake)
 
@@ -26,6 +27,12 @@ if(WIN32)
     install(FILES ${ZOLK_GEN_DIR}/${to} DESTINATION .)
   endforeach()
   install(FILES ${CMAKE_SOURCE_DIR}/docs/report.schema.json ${CMAKE_SOURCE_DIR}/docs/events.schema.json DESTINATION .)
+  if(TARGET zolk_station)
+    install(TARGETS zolk_station RUNTIME DESTINATION .)
+    configure_file(${CMAKE_SOURCE_DIR}/docs/station-example-windows.toml ${ZOLK_GEN_DIR}/station-example.toml
+                   @ONLY NEWLINE_STYLE CRLF)
+    install(FILES ${ZOLK_GEN_DIR}/station-example.toml DESTINATION .)
+  endif()
 else()
   set(ZOLK_COMMANDS ${ZOLK_FORM_TARGETS})
   install(TARGETS ${ZOLK_FORM_TARGETS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

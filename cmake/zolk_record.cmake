@@ -12,6 +12,7 @@ else()
       ${CMAKE_SOURCE_DIR}/station/record_sqlite.cpp
       ${CMAKE_SOURCE_DIR}/station/record_pg.cpp
       ${CMAKE_SOURCE_DIR}/station/sqlite_db.cpp
+      ${CMAKE_SOURCE_DIR}/station/socket_wait_${ZOLK_PLATFORM}.cpp
       ${CMAKE_SOURCE_DIR}/station/summary.cpp)
     target_include_directories(zolk_record_only PUBLIC ${CMAKE_SOURCE_DIR}/station)
     target_link_libraries(zolk_record_only PUBLIC SQLite::SQLite3 PostgreSQL::PostgreSQL)

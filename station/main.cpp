@@ -1,7 +1,6 @@
 // zolk_station: runs a zolk_qex job on every board put into the station's
 // slots, gives each board its serial number and keeps the record.
 #include <getopt.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "record.h"
 #include "station.h"
 #include "station_file.h"
+#include "station_os.h"
 #include "summary.h"
 
 namespace {
@@ -34,17 +34,6 @@ const char kUsage[] =
     "      --station NAME      with --summary: only this station (NAME or host/NAME)\n"
     "  -h, --help              print this text and end\n"
     "  -V, --version           print the version and end\n";
-
-std::string SelfDir()
-{
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) {
-        return {};
-    }
-    path[n] = '\0';
-    return std::filesystem::path(path).parent_path().string();
-}
 
 // The SQLite spool of a PostgreSQL record: a file of this user beside the
 // station file, or in the working folder for a summary.
@@ -129,8 +118,8 @@ int main(int argc, char** argv)
         }
         // A PostgreSQL record keeps a spool even for a summary: a temporary
         // one, removed afterwards.
-        std::string spoolDir = (std::filesystem::temp_directory_path() / "zolk_station_XXXXXX").string();
-        if (IsPostgresUri(summary) && mkdtemp(spoolDir.data()) == nullptr) {
+        const std::string spoolDir = IsPostgresUri(summary) ? MakeTemporaryFolder() : std::string();
+        if (IsPostgresUri(summary) && spoolDir.empty()) {
             fprintf(stderr, "zolk_station: cannot make a temporary folder: %s\n", strerror(errno));
             return 1;
         }
@@ -158,7 +147,7 @@ int main(int argc, char** argv)
         return Usage((std::string("one station file, not also '") + argv[optind + 1] + "'").c_str());
     }
     StationConfig config;
-    if (!ReadStationFile(argv[optind], SelfDir(), &config, &error)) {
+    if (!ReadStationFile(argv[optind], ProgramFolder(), &config, &error)) {
         fprintf(stderr, "zolk_station: %s\n", error.c_str());
         return 1;
     }
@@ -181,6 +170,6 @@ int main(int argc, char** argv)
         return 1;
     }
     StationOptions options;
-    options.screen = !plain && isatty(STDOUT_FILENO) != 0;
+    options.screen = !plain && ScreenCapable(stdout);
     return RunStation(config, *r, options);
 }

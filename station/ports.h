@@ -3,14 +3,15 @@
 // serial number for the record, and the reset pulse on a modem line.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "station_file.h"
 
 struct UsbPort {
-    std::string device;  // /dev/ttyUSB0
-    std::string byId;    // its /dev/serial/by-id name, empty when it has none
+    std::string device;  // /dev/ttyUSB0, COM3
+    std::string byId;    // its stable name (/dev/serial/by-id/..., usb-serial:A1B2C3), empty when it has none
     std::string serial;  // the adapter's USB serial number, empty when unknown
 };
 
@@ -22,6 +23,13 @@ bool PortPresent(const std::string& path);
 // The USB serial number of the adapter behind the port; empty for a port
 // that is not USB or whose adapter reports none.
 std::string AdapterSerial(const std::string& path);
+// A slot's port as the station file may name it besides "auto", and the
+// rule said of one that is not.
+bool SlotPortNameValid(const std::string& port);
+extern const char* const kSlotPortRule;
+// The device a run is given for a slot's port: the name itself, or on
+// Windows the COM port that a usb-serial: or usb-location: name stands for.
+std::string PortDevice(const std::string& port);
 
 
 
@@ -56,9 +64,9 @@ public:
 
     bool Begin(const std::string& path, ResetLine line, std::string* pError);
     bool End(std::string* pError);
-    bool Active() const { return m_fd >= 0; }
+    bool Active() const { return m_fd != -1; }
 
 private:
-    int m_fd = -1;
+    intptr_t m_fd = -1;  // a descriptor, or on Windows the port's HANDLE
     int m_bit = 0;
 };

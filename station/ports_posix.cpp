@@ -97,10 +97,22 @@ std::string AdapterSerial(const std::string& path)
     return usb.empty() ? std::string() : ReadLine(usb / "serial");
 }
 
+const char* const kSlotPortRule = "port must be a device path (/dev/ttyUSB0, /dev/serial/by-id/...) or \"auto\"";
+
+bool SlotPortNameValid(const std::string& port)
+{
+    return !port.empty() && port[0] == '/';
+}
+
+std::string PortDevice(const std::string& port)
+{
+    return port;
+}
+
 PortLock::~PortLock()
 {
     if (m_fd >= 0) {
-        close(m_fd);
+        close(static_cast<int>(m_fd));
     }
 }
 
@@ -144,7 +156,7 @@ bool PortLock::Take(const std::string& port, const std::string& owner, std::stri
         (void)unused;
     }
     if (m_fd >= 0) {
-        close(m_fd);
+        close(static_cast<int>(m_fd));
     }
     m_fd = fd;
     return true;
@@ -152,7 +164,7 @@ bool PortLock::Take(const std::string& port, const std::string& owner, std::stri
 
 LinePulse::~LinePulse()
 {
-    if (m_fd >= 0) {
+    if (m_fd != -1) {
         std::string unused;
         End(&unused);
     }
@@ -166,10 +178,10 @@ bool LinePulse::Begin(const std::string& path, ResetLine line, std::string* pErr
         return false;
     }
     m_bit = line == ResetLine::Dtr ? TIOCM_DTR : TIOCM_RTS;
-    if (ioctl(m_fd, TIOCMBIS, &m_bit) != 0) {
+    if (ioctl(static_cast<int>(m_fd), TIOCMBIS, &m_bit) != 0) {
         *pError = std::string("cannot set ") + (line == ResetLine::Dtr ? "DTR" : "RTS") + " on " + path + ": " +
                   strerror(errno);
-        close(m_fd);
+        close(static_cast<int>(m_fd));
         m_fd = -1;
         return false;
     }
@@ -179,11 +191,11 @@ bool LinePulse::Begin(const std::string& path, ResetLine line, std::string* pErr
 bool LinePulse::End(std::string* pError)
 {
     bool ok = true;
-    if (ioctl(m_fd, TIOCMBIC, &m_bit) != 0) {
+    if (ioctl(static_cast<int>(m_fd), TIOCMBIC, &m_bit) != 0) {
         *pError = std::string("cannot release the reset line: ") + strerror(errno);
         ok = false;
     }
-    close(m_fd);
+    close(static_cast<int>(m_fd));
     m_fd = -1;
     return ok;
 }

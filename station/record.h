@@ -96,6 +96,10 @@ public:
     }
     // Results waiting in the spool for the server.
     virtual uint64_t Pending() { return 0; }
+    // May be called from another thread while a call waits: the call in
+    // progress and every later one give up their waits for the server at
+    // once (an outcome then goes to the spool). For a station that stops.
+    virtual void Abort() {}
 };
 
 // A SQLite record at path (WAL, synchronous FULL).

@@ -10,6 +10,7 @@
 // server committed it, so a result arrives once whatever dies in between.
 #include "record.h"
 #include "record_common.h"
+#include "socket_wait.h"
 #include "sqlite_db.h"
 
 #include <libpq-fe.h>
@@ -107,13 +108,23 @@ CREATE TABLE IF NOT EXISTS spool_steps (
 );
 )sql";
 
-// Bounds on every wait for the server: a connection attempt, and a silent
-// peer on TCP (keepalive probes, unacknowledged data). Values given in the
-// connection string win.
+// Bounds on every wait for the server. On the server: a statement that
+// runs or waits for a lock longer is cancelled there (a long maintenance
+// transaction holding a table). On TCP: a silent peer (keepalive probes,
+// unacknowledged data). Values given in the connection string win.
 const char* const kConnectKeywords[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
-                                        "keepalives_count", "tcp_user_timeout", "application_name", "dbname",
-                                        nullptr};
-const char* const kConnectDefaults[] = {"10", "1", "10", "5", "3", "20000", "zolk_station"};
+                                        "keepalives_count", "tcp_user_timeout", "application_name", "options",
+                                        "dbname", nullptr};
+const char* const kConnectDefaults[] = {"10", "1", "10", "5", "3", "20000", "zolk_station",
+                                        "-c statement_timeout=5000 -c lock_timeout=2000"};
+// And on this side, whatever the server or the socket do (a server whose
+// processes are stopped answers nothing, and a Unix socket has no
+// keepalive): a connection attempt, and each statement, are given up after
+// these, the connection closed. A result not confirmed then is sent again.
+constexpr std::chrono::milliseconds kConnectBound{10000};
+constexpr std::chrono::milliseconds kStatementBound{8000};
+// How often a wait looks whether the station gave up (Abort).
+constexpr int kAbortCheckMs = 50;
 
 constexpr std::chrono::seconds kSlowConnect{1};
 constexpr std::chrono::seconds kQuietAfterSlowConnect{15};
@@ -227,6 +238,8 @@ public:
     }
 
     ~PostgresRecord() override { PQfinish(conn_); }
+
+    void Abort() override { abort_ = true; }
 
     bool Open(std::string* pError) override
     {
@@ -457,10 +470,11 @@ private:
         PQfinish(conn_);
         conn_ = nullptr;
         // A server that cannot be reached at all (a network that drops the
-        // packets) costs the whole connect timeout on every try, and the
-        // station calls from its one loop: after such a slow failure the
-        // next tries fail at once for a while. A quick refusal (the server
-        // down, its host up) is tried again every time.
+        // packets) costs the whole connect bound on every try: after such a
+        // slow failure the next tries fail at once for a while, so the
+        // record's thread does not spend every request on it (outcomes go
+        // to the spool at once). A quick refusal (the server down, its host
+        // up) is tried again every time.
         const auto now = std::chrono::steady_clock::now();
         if (now < quietUntil_) {
             pFailure->text = "the server does not answer (no new try for " +
@@ -475,9 +489,19 @@ private:
             values[n++] = value;
         values[n++] = conninfo_.c_str();
         values[n] = nullptr;
-        conn_ = PQconnectdbParams(kConnectKeywords, values, 1);
+        conn_ = PQconnectStartParams(kConnectKeywords, values, 1);
+        std::string late;
+        if (conn_ != nullptr && PQstatus(conn_) != CONNECTION_BAD) {
+            const auto deadline = now + kConnectBound;
+            PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+            while (polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
+                if (!WaitReady(polling == PGRES_POLLING_WRITING, deadline, kConnectBound, &late))
+                    break;
+                polling = PQconnectPoll(conn_);
+            }
+        }
         if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
-            lastConnectFailure_ = ServerText();
+            lastConnectFailure_ = late.empty() ? ServerText() : late;
             pFailure->text = "the server does not answer: " + lastConnectFailure_;
             pFailure->transient = true;
             PQfinish(conn_);
@@ -489,10 +513,79 @@ private:
         return true;
     }
 
+    // Waits until the connection's socket is ready, in short steps so that
+    // an Abort is seen at once. False with *pWhy at the deadline or on Abort.
+    bool WaitReady(bool forWrite, std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds bound,
+                   std::string* pWhy)
+    {
+        for (;;) {
+            if (abort_) {
+                *pWhy = "the station stopped waiting for the server";
+                return false;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                *pWhy = "no answer from the server within " + std::to_string(bound.count() / 1000) + " s";
+                return false;
+            }
+            if (WaitSocket(PQsocket(conn_), forWrite,
+                           static_cast<int>(std::min<int64_t>(left.count(), kAbortCheckMs))))
+                return true;
+        }
+    }
+
+    // Sends a statement (or several, without parameters: params null) and
+    // reads its results, within kStatementBound: the last result, as
+    // PQexecParams gives it. False with *pWhy when the wait was given up;
+    // the connection is closed then (its state is unknown).
+    bool Send(const char* sql, const Params* params, Result* pResult, std::string* pWhy)
+    {
+        pResult->reset();
+        if (abort_) {
+            *pWhy = "the station stopped waiting for the server";
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kStatementBound;
+        std::vector<const char*> values;
+        if (params != nullptr)
+            values = params->Pointers();
+        const int sent = params != nullptr ? PQsendQueryParams(conn_, sql, params->Count(), nullptr, values.data(),
+                                                               nullptr, nullptr, 0)
+                                           : PQsendQuery(conn_, sql);
+        if (sent != 1)
+            return true;  // no result: the caller reads the connection's error
+        bool ok = true;
+        for (int flushed; ok && (flushed = PQflush(conn_)) != 0;)
+            ok = flushed > 0 && WaitReady(true, deadline, kStatementBound, pWhy);
+        while (ok) {
+            while (ok && PQisBusy(conn_) == 1) {
+                ok = WaitReady(false, deadline, kStatementBound, pWhy);
+                if (ok && PQconsumeInput(conn_) != 1)
+                    return true;  // the connection broke: its error says why
+            }
+            if (!ok)
+                break;
+            PGresult* next = PQgetResult(conn_);
+            if (next == nullptr)
+                return true;
+            pResult->reset(next);
+        }
+        if (pWhy->empty())
+            *pWhy = ServerText();
+        PQfinish(conn_);
+        conn_ = nullptr;
+        return false;
+    }
+
     bool Exec(const char* sql, const Params& params, ExecStatusType expected, Result* pResult, Failure* pFailure)
     {
-        std::vector<const char*> values = params.Pointers();
-        pResult->reset(PQexecParams(conn_, sql, params.Count(), nullptr, values.data(), nullptr, nullptr, 0));
+        std::string late;
+        if (!Send(sql, &params, pResult, &late)) {
+            pFailure->text = late;
+            pFailure->transient = true;
+            return false;
+        }
         if (*pResult && PQresultStatus(pResult->get()) == expected)
             return true;
         const char* state = *pResult ? PQresultErrorField(pResult->get(), PG_DIAG_SQLSTATE) : nullptr;
@@ -500,10 +593,11 @@ private:
         pFailure->text = ServerText();
         // Lost connection, server shutting down or starting, out of
         // resources, serialization failure or deadlock, a read-only server
-        // (a standby during a fail-over): all may pass.
+        // (a standby during a fail-over), a statement cancelled at its
+        // time-out or its lock time-out: all may pass.
         pFailure->transient = PQstatus(conn_) != CONNECTION_OK || code.rfind("08", 0) == 0 ||
                               code.rfind("57P", 0) == 0 || code.rfind("53", 0) == 0 || code.rfind("40", 0) == 0 ||
-                              code == "25006";
+                              code == "25006" || code == "57014" || code == "55P03";
         if (PQstatus(conn_) != CONNECTION_OK) {
             PQfinish(conn_);
             conn_ = nullptr;
@@ -528,7 +622,13 @@ private:
     // Several statements in one string, without parameters (a migration).
     bool ExecScript(const char* sql, Failure* pFailure)
     {
-        Result result(PQexec(conn_, sql));
+        Result result;
+        std::string late;
+        if (!Send(sql, nullptr, &result, &late)) {
+            pFailure->text = late;
+            pFailure->transient = true;
+            return false;
+        }
         if (result && PQresultStatus(result.get()) == PGRES_COMMAND_OK)
             return true;
         pFailure->text = ServerText();
@@ -838,6 +938,7 @@ private:
     std::string lastConnectFailure_;
     SqliteDb spool_;
     std::atomic<uint64_t> pending_{0};
+    std::atomic<bool> abort_{false};
 };
 
 }  // namespace

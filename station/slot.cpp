@@ -1,15 +1,15 @@
 #include "slot.h"
 
-#include <csignal>
 #include <cstring>
+
+#include "station_os.h"
 
 namespace {
 
 std::string EndText(const WorkerEnd& end)
 {
     if (end.signal != 0) {
-        const char* name = sigabbrev_np(end.signal);
-        return std::string("killed by SIG") + (name != nullptr ? name : std::to_string(end.signal).c_str());
+        return "killed by " + SignalName(end.signal);
     }
     return "exit status " + std::to_string(end.exitCode);
 }

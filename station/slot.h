@@ -81,6 +81,8 @@ public:
     const std::string& Port() const { return m_port; }
     int Number() const { return m_number; }
     const SlotView& View() const { return m_view; }
+    // A line of the station about this slot for the plain log.
+    void Say(const std::string& line) { Log(line); }
     // A line for the plain log (off a terminal) of the last change, once;
     // empty when there is nothing new.
     std::string TakeLogLine();

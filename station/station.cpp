@@ -1,15 +1,7 @@
 #include "station.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -19,25 +11,16 @@
 
 #include "event_line.h"
 #include "ports.h"
+#include "record_thread.h"
 #include "screen.h"
 #include "slot.h"
+#include "station_os.h"
 #include "unit_data.h"
 #include "worker.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-void OnSignal(int signalNumber)
-{
-    const int saved = errno;
-    const char byte = static_cast<char>(signalNumber);
-    ssize_t unused = write(g_signalPipe[1], &byte, 1);
-    (void)unused;
-    errno = saved;
-}
 
 int64_t SteadyMs()
 {
@@ -53,34 +36,16 @@ int64_t WallMs()
 
 std::string ClockText()
 {
-    const time_t now = time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    char text[16];
-    strftime(text, sizeof text, "%H:%M:%S", &local);
-    return text;
+    return LocalTimeText("%H:%M:%S", time(nullptr));
 }
 
 std::string StampText()
 {
     const int64_t ms = WallMs();
-    const time_t seconds = static_cast<time_t>(ms / 1000);
-    struct tm local {};
-    localtime_r(&seconds, &local);
-    char text[40];
-    strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    const std::string text = LocalTimeText("%Y%m%d-%H%M%S", static_cast<time_t>(ms / 1000));
     char full[48];
-    snprintf(full, sizeof full, "%s-%03d", text, static_cast<int>(ms % 1000));
+    snprintf(full, sizeof full, "%s-%03d", text.c_str(), static_cast<int>(ms % 1000));
     return full;
-}
-
-std::string HostName()
-{
-    char name[256] = "";
-    if (gethostname(name, sizeof name - 1) != 0) {
-        return "unknown";
-    }
-    return name;
 }
 
 std::string JsonText(const std::string& text)
@@ -123,16 +88,17 @@ public:
     {
         std::string json = "[";
         for (const auto& [file, boot] : m_files) {
-            struct stat st {};
             std::string crcText = "null";
-            if (stat(file.c_str(), &st) == 0) {
+            std::error_code sizeError;
+            std::error_code timeError;
+            const uintmax_t size = fs::file_size(file, sizeError);
+            const fs::file_time_type mtime = fs::last_write_time(file, timeError);
+            if (!sizeError && !timeError) {
                 Entry& e = m_cache[file];
-                if (!e.valid || e.size != st.st_size || e.mtime != st.st_mtim.tv_sec ||
-                    e.mtimeNs != st.st_mtim.tv_nsec) {
+                if (!e.valid || e.size != size || e.mtime != mtime) {
                     e.valid = FileCrc32(file, &e.crc);
-                    e.size = st.st_size;
-                    e.mtime = st.st_mtim.tv_sec;
-                    e.mtimeNs = st.st_mtim.tv_nsec;
+                    e.size = size;
+                    e.mtime = mtime;
                 }
                 if (e.valid) {
                     char buf[16];
@@ -150,9 +116,8 @@ private:
     struct Entry {
         bool valid = false;
         uint32_t crc = 0;
-        off_t size = 0;
-        time_t mtime = 0;
-        long mtimeNs = 0;
+        uintmax_t size = 0;
+        fs::file_time_type mtime{};
     };
     std::vector<std::pair<std::string, std::string>> m_files;  // file, boot image name or empty
     std::map<std::string, Entry> m_cache;
@@ -173,13 +138,29 @@ struct SlotRun {
     int64_t pulseEndMs = 0;
     std::string adapterSerial;
     bool pulseFailed = false;    // said once: a port without modem lines
+    // A request of this slot is with the record (posted at postedMs): the
+    // slot asks for nothing more until its reply came.
+    bool startPosted = false;
+    bool finishPosted = false;
+    int64_t postedMs = 0;
+    bool slowShown = false;      // "record slow" said for this request
 };
+
+// A request the record has not answered for this long shows as "record
+// slow" on its slot.
+constexpr int64_t kRecordSlowMs = 1000;
+// After a stop, once every run ended: how long the record may still take
+// the outcomes and numbers it was asked for, and then how long its thread
+// has to put what is left into the spool and end. Together well inside the
+// second a stop is answered in.
+constexpr int64_t kStopRecordMs = 400;
+constexpr int kStopRecordThreadMs = 300;
 
 class StationLoop {
 public:
     StationLoop(const StationConfig& config, Record& record, const StationOptions& options)
         : m_config(config), m_record(record), m_options(options), m_crcs(config),
-          m_host(HostName())
+          m_host(StationHostName())
     {
         for (const SlotPort& p : config.slots) {
             if (p.port == "auto") {
@@ -207,6 +188,8 @@ private:
     void StartRuns(int64_t now);
     void StartRun(SlotRun& s, RunKind kind, int64_t now);
     void RecordWork(int64_t now);
+    void RecordReplies(int64_t now);
+    void ApplyReply(const RecordReply& reply, int64_t now);
     void FlushRecord(int64_t now);
     void ReadWorkers(int64_t now);
     void HandleSignals(int64_t now);
@@ -221,6 +204,8 @@ private:
 
     const StationConfig& m_config;
     Record& m_record;
+    std::unique_ptr<RecordThread> m_recordThread;
+    std::string m_flushError;
     StationOptions m_options;
     ImageCrcs m_crcs;
     std::string m_host;
@@ -229,7 +214,7 @@ private:
     std::vector<std::unique_ptr<PortLock>> m_autoLocks;
     std::set<std::string> m_refusedAuto;  // adapters of other stations, said once
     int m_stopRequests = 0;
-    int64_t m_stopAtMs = 0;
+    int64_t m_runsEndedMs = 0;   // after a stop: when the last run ended
     int64_t m_lastScanMs = -1000000;
     int64_t m_lastFlushMs = 0;
     uint64_t m_pendingShown = 0;
@@ -375,7 +360,7 @@ void StationLoop::StartRun(SlotRun& s, RunKind kind, int64_t now)
     if (kind == RunKind::Job) {
         s.stem = (fs::path(m_config.reportsDir) / ("slot" + std::to_string(slot.Number()) + "-" + StampText())).string();
         report = s.stem + ".json";
-        args = JobRunArgs(m_config, slot.Port(), report);
+        args = JobRunArgs(m_config, PortDevice(slot.Port()), report);
         s.boardSeen = false;
     } else if (kind == RunKind::UnitData) {
         UnitValues values;
@@ -410,12 +395,12 @@ void StationLoop::StartRun(SlotRun& s, RunKind kind, int64_t now)
             return;
         }
         report = s.stem + ".unit.json";
-        args = UnitDataRunArgs(m_config, slot.Port(), data, report);
+        args = UnitDataRunArgs(m_config, PortDevice(slot.Port()), data, report);
     } else {
-        args = RemovalRunArgs(m_config, slot.Port());
+        args = RemovalRunArgs(m_config, PortDevice(slot.Port()));
     }
     auto worker = std::make_unique<Worker>();
-    if (!worker->Start(args, s.stem.empty() ? "/dev/null" : s.stem + ".log", &error)) {
+    if (!worker->Start(args, s.stem.empty() ? "" : s.stem + ".log", &error)) {
         if (kind == RunKind::Job) {
             RemoveQuiet(s.stem + ".log");
         }
@@ -465,54 +450,103 @@ void StationLoop::StartRuns(int64_t now)
     }
 }
 
+// Posts what the slots ask of the record; its replies come back through
+// RecordReplies. After a stop no board is given a number any more.
 void StationLoop::RecordWork(int64_t now)
 {
-    for (auto& sp : m_slots) {
-        Slot& slot = *sp->slot;
-        std::string error;
-        if (slot.WantsUnitStart(now)) {
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+        SlotRun& s = *m_slots[i];
+        Slot& slot = *s.slot;
+        if (s.startPosted || s.finishPosted) {
+            continue;
+        }
+        if (slot.WantsUnitStart(now) && m_stopRequests == 0) {
             UnitStart start;
             start.station = m_config.name;
             start.host = m_host;
             start.slot = slot.Number();
             start.port = slot.Port();
-            start.adapterSerial = sp->adapterSerial;
+            start.adapterSerial = s.adapterSerial;
             start.jobFile = m_config.jobFile;
             start.imageCrcs = m_crcs.Json();
             start.counter = m_config.unitData.counter;
             start.counterStart = m_config.unitData.counterStart;
             start.startedAtMs = WallMs();
-            int64_t unitId = -1;
-            uint64_t serial = 0;
-            if (m_record.StartUnit(start, &unitId, &serial, &error)) {
-                slot.UnitStarted(unitId, serial, start.counter.empty() ? "" : ViewSerial(m_config, serial));
-                if (sp->worker && sp->kind == RunKind::Job) {
-                    sp->worker->Release();
-                }
-                if (m_recordAway) {
-                    m_recordAway = false;
-                    m_banner.clear();
-                    Print("the record answers again: the slots take new boards");
-                }
-            } else {
-                slot.UnitStartFailed(error, now);
-                if (!m_recordAway) {
-                    m_recordAway = true;
-                    Print("the record cannot give serial numbers (" + error +
-                          "): no slot starts a new board until it answers");
-                    m_banner = "record away: no new board starts until it answers";
-                }
-            }
-            m_dirty = true;
-        }
-        if (slot.WantsUnitFinish(now)) {
+            m_recordThread->Start(i, start);
+            s.startPosted = true;
+        } else if (slot.WantsUnitFinish(now)) {
             UnitResult result = slot.Result();
             result.endedAtMs = WallMs();
-            if (m_record.FinishUnit(slot.UnitId(), result, &error)) {
-                slot.UnitFinished();
-            } else {
-                slot.UnitFinishFailed(error, now);
+            m_recordThread->Finish(i, slot.UnitId(), result);
+            s.finishPosted = true;
+        } else {
+            continue;
+        }
+        s.postedMs = now;
+        s.slowShown = false;
+    }
+}
+
+void StationLoop::ApplyReply(const RecordReply& reply, int64_t now)
+{
+    if (reply.kind == RecordReply::Kind::Flush) {
+        m_flushError = reply.ok ? "" : reply.error;
+        return;
+    }
+    SlotRun& s = *m_slots[reply.slot];
+    Slot& slot = *s.slot;
+    // After a stop the record gives up its waits: what it did not take is
+    // said once in the closing lines.
+    const bool givenUp = !reply.ok && m_stopRequests > 0;
+    if (s.slowShown && !givenUp) {
+        slot.Say("the record answered after " + std::to_string((now - s.postedMs + 500) / 1000) + " s");
+    }
+    s.slowShown = false;
+    m_dirty = true;
+    if (reply.kind == RecordReply::Kind::Start) {
+        s.startPosted = false;
+        if (reply.ok) {
+            slot.UnitStarted(reply.unitId, reply.serial,
+                             m_config.unitData.counter.empty() ? "" : ViewSerial(m_config, reply.serial));
+            if (s.worker && s.kind == RunKind::Job) {
+                s.worker->Release();
             }
+            if (m_recordAway) {
+                m_recordAway = false;
+                m_banner.clear();
+                Print("the record answers again: the slots take new boards");
+            }
+        } else {
+            slot.UnitStartFailed(reply.error, now);
+            if (!m_recordAway && !givenUp) {
+                m_recordAway = true;
+                Print("the record cannot give serial numbers (" + reply.error +
+                      "): no slot starts a new board until it answers");
+                m_banner = "record away: no new board starts until it answers";
+            }
+        }
+        return;
+    }
+    s.finishPosted = false;
+    if (reply.ok) {
+        slot.UnitFinished();
+    } else {
+        slot.UnitFinishFailed(reply.error, now);
+    }
+}
+
+// Takes the record's replies, and says which slots wait for it too long.
+void StationLoop::RecordReplies(int64_t now)
+{
+    for (const RecordReply& reply : m_recordThread->Take()) {
+        ApplyReply(reply, now);
+    }
+    for (auto& sp : m_slots) {
+        SlotRun& s = *sp;
+        if ((s.startPosted || s.finishPosted) && !s.slowShown && now - s.postedMs >= kRecordSlowMs) {
+            s.slowShown = true;
+            s.slot->Say(s.startPosted ? "record slow: the board waits for its serial number"
+                                      : "record slow: the outcome waits for the record");
             m_dirty = true;
         }
     }
@@ -526,10 +560,10 @@ void StationLoop::FlushRecord(int64_t now)
         return;
     }
     m_lastFlushMs = now;
-    std::string error;
     if (m_record.Pending() > 0) {
-        m_record.Flush(&error);
+        m_recordThread->Flush();
     }
+    const std::string& error = m_flushError;
     const uint64_t pending = m_record.Pending();
     if (pending != m_pendingShown) {
         m_pendingShown = pending;
@@ -560,7 +594,7 @@ void StationLoop::ReadWorkers(int64_t now)
             }
             s.slot->Event(event, now);
             m_dirty = true;
-            // The serial number is taken at once, in this turn of the loop.
+            // The serial number is asked for at once, in this turn of the loop.
             RecordWork(now);
         }
         s.worker->Reap();
@@ -585,7 +619,6 @@ void StationLoop::BeginStop(int64_t now)
 {
     ++m_stopRequests;
     if (m_stopRequests == 1) {
-        m_stopAtMs = now;
         Print("stopping: every running slot stops at its safe point");
         for (auto& s : m_slots) {
             s->slot->Stop(now);
@@ -595,7 +628,7 @@ void StationLoop::BeginStop(int64_t now)
     // on the second; a third request ends what is left by force.
     for (auto& s : m_slots) {
         if (s->worker) {
-            s->worker->SendSignal(m_stopRequests >= 3 ? SIGKILL : SIGINT);
+            s->worker->Stop(m_stopRequests >= 3);
         }
         if (s->pulse.Active()) {
             std::string unused;
@@ -607,17 +640,11 @@ void StationLoop::BeginStop(int64_t now)
 
 void StationLoop::HandleSignals(int64_t now)
 {
-    char buf[64];
-    ssize_t n;
-    while ((n = read(g_signalPipe[0], buf, sizeof buf)) > 0) {
-        for (ssize_t i = 0; i < n; ++i) {
-            if (buf[i] == SIGINT || buf[i] == SIGTERM || buf[i] == SIGHUP) {
-                BeginStop(now);
-            } else if (buf[i] == SIGWINCH) {
-                m_dirty = true;
-            }
-        }
+    const StationNews news = TakeStationNews();
+    for (int i = 0; i < news.stops; ++i) {
+        BeginStop(now);
     }
+    m_dirty = m_dirty || news.resized;
 }
 
 void StationLoop::Show(int64_t now, bool force)
@@ -639,7 +666,13 @@ void StationLoop::Show(int64_t now, bool force)
     model.job = fs::path(m_config.jobFile).filename().string();
     model.banner = m_banner;
     for (auto& s : m_slots) {
-        model.slots.push_back(s->slot->View());
+        SlotView view = s->slot->View();
+        if (s->slowShown && s->startPosted) {
+            view.step = "record slow";
+        } else if (s->slowShown && view.note.empty()) {
+            view.note = "record slow: the outcome waits for the record";
+        }
+        model.slots.push_back(view);
     }
     if (m_stopRequests == 0) {
         model.footer = "Ctrl-C: stop every slot at its safe point and end";
@@ -653,42 +686,30 @@ void StationLoop::Show(int64_t now, bool force)
         model.footer = "stopping: " + std::to_string(running) + " slot(s) finishing at their safe point" +
                        (m_stopRequests == 1 ? " (Ctrl-C again: at once)" : "");
     }
-    struct winsize ws {};
     int width = 80;
-    int height = 0;
-    if (ioctl(fileno(m_options.out), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
-        width = ws.ws_col;
-        height = ws.ws_row;
+    int rows = 0;
+    if (!TerminalSize(m_options.out, &width, &rows)) {
+        width = 80;
+        rows = 0;
     }
     if (m_slots.empty()) {
         model.empty = kNoAdapterYet;
     }
     // A screen taller than the terminal would scroll and break every later
     // redraw: what does not fit is left out, and says so.
-    const std::vector<std::string> lines = RenderScreen(model, width, true, static_cast<int>(height));
-    const std::string text = RedrawText(lines);
-    fputs(text.c_str(), m_options.out);
-    fflush(m_options.out);
+    DrawScreen(m_options.out, RenderScreen(model, width, true, rows));
     m_lastDrawMs = now;
     m_dirty = false;
 }
 
 int StationLoop::Run()
 {
-    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        fprintf(stderr, "zolk_station: cannot make a pipe: %s\n", strerror(errno));
+    std::string error;
+    if (!InstallStationStops(&error)) {
+        fprintf(stderr, "zolk_station: %s\n", error.c_str());
         return 1;
     }
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGWINCH}) {
-        sigaction(s, &sa, nullptr);
-    }
-    signal(SIGPIPE, SIG_IGN);
 
-    std::string error;
     uint64_t interrupted = 0;
     if (!m_record.MarkInterrupted(m_config.name, m_host, &interrupted, &error)) {
         fprintf(stderr, "zolk_station: %s\n", error.c_str());
@@ -697,6 +718,7 @@ int StationLoop::Run()
     if (interrupted > 0) {
         m_banner = std::to_string(interrupted) + " board(s) of an earlier run marked interrupted in the record";
     }
+    m_recordThread = std::make_unique<RecordThread>(m_record, [] { WakeStation(); });
     Print("zolk_station " + m_config.name + ": job " + m_config.jobFile + ", record " +
           (IsPostgresUri(m_config.record) ? std::string("on the PostgreSQL server") : m_config.record));
     if (!m_options.screen) {
@@ -705,7 +727,7 @@ int StationLoop::Run()
             Print(kNoAdapterYet);
         }
     } else {
-        fputs("\x1b[?25l\x1b[2J", m_options.out);
+        BeginScreen(m_options.out);
         m_drawing = true;
     }
 
@@ -721,27 +743,26 @@ int StationLoop::Run()
         RecordWork(now);
         FlushRecord(now);
         Show(now, false);
-        bool done = m_stopRequests > 0;
+        bool done = m_stopRequests > 0 && m_recordThread->Idle();
+        bool runsEnded = true;
         for (auto& s : m_slots) {
             done = done && s->slot->Done() && !s->worker;
+            runsEnded = runsEnded && !s->worker;
         }
-        // The record gets 10 s after a stop to take the outcomes it refused.
-        if (m_stopRequests > 0 && now - m_stopAtMs > 10000) {
-            bool idle = true;
-            for (auto& s : m_slots) {
-                idle = idle && !s->worker;
-            }
-            done = done || idle;
+        // After a stop the record has a short while to answer what it was
+        // asked; what it has not answered then is given up (an outcome goes
+        // to the spool, a board without its number stays without one).
+        if (m_stopRequests > 0 && runsEnded && m_runsEndedMs == 0) {
+            m_runsEndedMs = now;
         }
-        if (done) {
+        if (done || (m_runsEndedMs != 0 && now - m_runsEndedMs >= kStopRecordMs)) {
             break;
         }
 
-        std::vector<pollfd> fds;
-        fds.push_back({g_signalPipe[0], POLLIN, 0});
+        std::vector<Worker*> runs;
         for (auto& s : m_slots) {
-            if (s->worker && s->worker->EventFd() >= 0) {
-                fds.push_back({s->worker->EventFd(), POLLIN, 0});
+            if (s->worker) {
+                runs.push_back(s->worker.get());
             }
         }
         // 200 ms: slot timers (retries, the reset pulse) and the port scan
@@ -755,20 +776,25 @@ int StationLoop::Run()
                 timeout = static_cast<int>(std::min<int64_t>(timeout, std::max<int64_t>(0, s->pulseEndMs - now)));
             }
         }
-        const int r = poll(fds.data(), fds.size(), timeout);
-        if (r < 0 && errno != EINTR) {
-            fprintf(stderr, "zolk_station: poll: %s\n", strerror(errno));
+        if (m_runsEndedMs != 0) {
+            timeout = static_cast<int>(std::min<int64_t>(timeout, std::max<int64_t>(0, m_runsEndedMs + kStopRecordMs - now)));
+        }
+        if (!WaitForStationWork(runs, timeout, &error)) {
+            fprintf(stderr, "zolk_station: %s\n", error.c_str());
             break;
         }
         const int64_t after = SteadyMs();
         HandleSignals(after);
         ReadWorkers(after);
+        RecordReplies(after);
     }
+    const bool recordEnded = m_recordThread->Stop(kStopRecordThreadMs);
+    RecordReplies(SteadyMs());
     const int64_t now = SteadyMs();
     if (m_options.screen) {
         m_dirty = true;
         Show(now, true);
-        fputs("\x1b[?25h", m_options.out);
+        EndScreen(m_options.out);
         m_drawing = false;
     } else {
         Show(now, false);
@@ -794,8 +820,17 @@ int StationLoop::Run()
     }
     Print("stopped: " + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed, " +
           std::to_string(stopped) + " stopped while running");
-    close(g_signalPipe[0]);
-    close(g_signalPipe[1]);
+    if (!recordEnded) {
+        // The record's thread is inside a call that does not give up (a
+        // record file on a disk that does not answer): the station ends
+        // without it. Destroying the record under it would be worse.
+        Print("the record did not end its work within " + std::to_string(kStopRecordThreadMs) +
+              " ms: the station ends without waiting for it");
+        fflush(nullptr);
+        std::_Exit(0);
+    }
+    m_recordThread.reset();
+    RemoveStationStops();
     return 0;
 }
 
@@ -812,14 +847,9 @@ int RunStation(const StationConfig& config, Record& record, const StationOptions
     }
     // One station per station file: a second one would mark the boards the
     // first is running as interrupted, and both would fight for the ports.
-    const int lock = open(config.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        fprintf(stderr, "zolk_station: %s\n",
-                errno == EWOULDBLOCK ? ("another zolk_station runs the station file " + config.path).c_str()
-                                     : ("cannot lock " + config.path + ": " + strerror(errno)).c_str());
-        if (lock >= 0) {
-            close(lock);
-        }
+    std::string error;
+    if (!LockStationFile(config.path, &error)) {
+        fprintf(stderr, "zolk_station: %s\n", error.c_str());
         return 1;
     }
     // Every fixed port, under whatever name another station gives it.
@@ -829,16 +859,15 @@ int RunStation(const StationConfig& config, Record& record, const StationOptions
             continue;
         }
         auto portLock = std::make_unique<PortLock>();
-        std::string error;
         if (!portLock->Take(p.port, config.path, &error)) {
             fprintf(stderr, "zolk_station: %s\n", error.c_str());
-            close(lock);
+            UnlockStationFile();
             return 1;
         }
         portLocks.push_back(std::move(portLock));
     }
     StationLoop loop(config, record, options);
     const int status = loop.Run();
-    close(lock);
+    UnlockStationFile();
     return status;
 }

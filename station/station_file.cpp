@@ -8,6 +8,8 @@
 
 #include <filesystem>
 
+#include "ports.h"
+#include "station_os.h"
 #include "toml_text.h"
 #include "unit_data.h"
 
@@ -236,11 +238,11 @@ std::string FindZolkQex(const std::string& given, const std::string& selfDir)
     if (!given.empty()) {
         return given;
     }
-    const fs::path beside = fs::path(selfDir) / "zolk_qex";
-    if (!selfDir.empty() && access(beside.c_str(), X_OK) == 0) {
+    const fs::path beside = fs::path(selfDir) / kZolkQexProgram;
+    if (!selfDir.empty() && ProgramRunnable(beside.string())) {
         return beside.string();
     }
-    return "zolk_qex";
+    return kZolkQexProgram;
 }
 
 // A bare program name is looked up in PATH as exec will do.
@@ -250,12 +252,12 @@ bool InPath(const std::string& name)
     std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
     size_t start = 0;
     while (start <= dirs.size()) {
-        size_t colon = dirs.find(':', start);
+        size_t colon = dirs.find(kPathListSeparator, start);
         if (colon == std::string::npos) {
             colon = dirs.size();
         }
         const std::string dir = colon == start ? "." : dirs.substr(start, colon - start);
-        if (access((fs::path(dir) / name).c_str(), X_OK) == 0) {
+        if (ProgramRunnable((fs::path(dir) / name).string())) {
             return true;
         }
         start = colon + 1;
@@ -334,14 +336,14 @@ bool ReadStationFile(const std::string& path, const std::string& selfDir, Statio
     if (!r.String(root, "zolk_qex", false, &program, "the station file")) {
         return false;
     }
-    if (program.find('/') != std::string::npos) {
+    if (NamesAPath(program)) {
         program = r.Resolve(program);
-        if (access(program.c_str(), X_OK) != 0) {
+        if (!ProgramRunnable(program)) {
             return r.Fail(root.get("zolk_qex"), "cannot run " + program + ": " + strerror(errno));
         }
     }
     config.zolkQex = FindZolkQex(program, selfDir);
-    if (config.zolkQex.find('/') == std::string::npos && !InPath(config.zolkQex)) {
+    if (!NamesAPath(config.zolkQex) && !InPath(config.zolkQex)) {
         return r.Fail(root.get("zolk_qex"), "cannot find " + config.zolkQex + " beside zolk_station or in PATH");
     }
 
@@ -377,9 +379,8 @@ bool ReadStationFile(const std::string& path, const std::string& selfDir, Statio
         if (!r.OnlyKeys(*pTable, {"port"}, "[[slot]]") || !r.String(*pTable, "port", true, &slot.port, "[[slot]]")) {
             return false;
         }
-        if (slot.port != "auto" && slot.port[0] != '/') {
-            return r.Fail(pTable->get("port"), "port must be a device path (/dev/ttyUSB0, /dev/serial/by-id/...) "
-                                               "or \"auto\", not \"" + slot.port + "\"");
+        if (slot.port != "auto" && !SlotPortNameValid(slot.port)) {
+            return r.Fail(pTable->get("port"), std::string(kSlotPortRule) + ", not \"" + slot.port + "\"");
         }
         // The same device under two names (a link and its target, two
         // by-id names) would have the second slot fail for ever on a busy

@@ -25,6 +25,10 @@ constexpr size_t kMaxLine = 1 << 20;
 
 }  // namespace
 
+struct Worker::Os {};
+
+Worker::Worker() = default;
+
 Worker::~Worker()
 {
     if (m_fd >= 0) {
@@ -63,7 +67,7 @@ bool Worker::Start(const std::vector<std::string>& argv, const std::string& logP
         }
         return false;
     }
-    const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int log = open(logPath.empty() ? "/dev/null" : logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (log < 0 || null < 0) {
         *pError = "cannot open the log file " + logPath + ": " + strerror(errno);
@@ -230,6 +234,11 @@ bool Worker::Reap()
         }
     }
     return m_reaped;
+}
+
+void Worker::Stop(bool atOnce)
+{
+    SendSignal(atOnce ? SIGKILL : SIGINT);
 }
 
 void Worker::SendSignal(int signalNumber)

@@ -75,6 +75,7 @@ bool ProtocolFW::SendRegion(ByteSource& source, uint32_t total, ProgressBar::Tra
             // target may have refused it.
             if (damaged || (header.cmdType == NACK && header.param[1] == FAIL_CALC_CRC_FILE)) {
                 if (!CountRefusal(&refusals, sent)) {
+                    NoteRefusedChunk(sent);
                     return false;
                 }
                 continue;
@@ -83,6 +84,7 @@ bool ProtocolFW::SendRegion(ByteSource& source, uint32_t total, ProgressBar::Tra
             // sends the file.
             LOG_MSG(LOG_ERROR, "[ProtocolFW::SendFile:%d] ", "Failed to send file\n");
             DumpPacket(LOG_ERROR, &header);
+            NoteRefusedChunk(sent);
             return false;
         }
         sent += chunk;

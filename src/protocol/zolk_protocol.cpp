@@ -104,6 +104,7 @@ bool ZolkProtocol::SendFile(ByteSource& source)
     if (!source.Seek(0)) {
         return false;  // the source reported why
     }
+    m_chunkRefused = false;
     const uint32_t total = static_cast<uint32_t>(source.Size());
     ProgressBar::Transfer progress(total);
     if (!SendRegion(source, total, progress)) {
@@ -111,6 +112,16 @@ bool ZolkProtocol::SendFile(ByteSource& source)
     }
     progress.End();
     LOG_IN(m_className, LOG_DETAIL, "Complete to send file\n");
+    return true;
+}
+
+bool ZolkProtocol::RefusedChunk(uint32_t* pChunk, uint32_t* pTaken) const
+{
+    if (!m_chunkRefused) {
+        return false;
+    }
+    *pChunk = m_refusedAt / kChunkSize;
+    *pTaken = m_refusedAt;
     return true;
 }
 

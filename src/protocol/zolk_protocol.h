@@ -94,6 +94,11 @@ public:
     bool WentSilent() const { return m_wentSilent; }
     // The last answer checked against a CRC carried another CRC.
     bool FinalCrcDiffered() const { return m_crcDiffered; }
+    // The board refused a chunk of the last file sent (a refusal that is no
+    // call to send it again, or one chunk refused too often): *pChunk gets
+    // its number, counted from 0, and *pTaken the bytes the board took
+    // before it. False when the last file sent met no such refusal.
+    bool RefusedChunk(uint32_t* pChunk, uint32_t* pTaken) const;
 
     // The silence limit in ms, before the scale (tests shorten it).
     static void SetSilenceLimitMs(uint32_t ms);
@@ -184,6 +189,12 @@ protected:
     // The line cannot carry anything any more (gone, failing for good, or a
     // stop was requested).
     bool LineLost() const;
+    // SendRegion: the board refused the chunk that starts at byte taken.
+    void NoteRefusedChunk(uint32_t taken)
+    {
+        m_chunkRefused = true;
+        m_refusedAt = taken;
+    }
 
 private:
     // RecvResPacket and RecvAnswer: a poll count above 0 waits as
@@ -200,6 +211,8 @@ private:
     const char* m_className;
     bool m_wentSilent = false;
     bool m_crcDiffered = false;
+    bool m_chunkRefused = false;
+    uint32_t m_refusedAt = 0;
 };
 
 // Checks, before anything is sent, that the open file holds the whole region

@@ -389,6 +389,7 @@ bool JobReader::ReadStep(const toml::table& table)
                 return Fail(line, std::string(known->name) + " needs a file name");
             }
             actions.emplace_back(line, known->name);
+            step.fileLine = line;
             step.kind = name == "write" ? JobStepKind::Write
                                         : (name == "read" ? JobStepKind::Dump : JobStepKind::Verify);
         }
@@ -495,29 +496,30 @@ bool JobReader::CheckDumpFile(const JobStep& step)
     std::error_code ec;
     const std::filesystem::path path(step.file);
     if (std::filesystem::is_directory(path, ec)) {
-        return Fail(step.line, step.file + " is a folder");
+        return Fail(step.fileLine, step.file + " is a folder");
     }
     const std::filesystem::path folder = path.parent_path();
     if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
-        return Fail(step.line, "the folder of " + step.file + " does not exist");
+        return Fail(step.fileLine, "the folder of " + step.file + " does not exist");
     }
     const std::filesystem::path normal = path.lexically_normal();
     for (const auto& [file, line] : m_dumps) {
         if (std::filesystem::path(file).lexically_normal() == normal) {
-            return Fail(step.line, "the read at line " + std::to_string(line) + " already dumps into " + step.file);
+            return Fail(step.fileLine, "the read at line " + std::to_string(line) + " already dumps into " + step.file);
         }
     }
-    m_dumps.emplace_back(step.file, step.line);
+    m_dumps.emplace_back(step.file, step.fileLine);
     return true;
 }
 
 // The file a write or verify reads: there, readable, and (for an image) an
-// image that parses and lies at or above image-base.
+// image that parses and lies at or above image-base. A fault of the file
+// itself is reported at the line that names the file.
 bool JobReader::CheckInput(JobStep* pStep, const toml::table& table)
 {
     std::error_code ec;
     if (std::filesystem::is_directory(pStep->file, ec)) {
-        return Fail(pStep->line, pStep->file + " is a folder");
+        return Fail(pStep->fileLine, pStep->file + " is a folder");
     }
     ImageFormat format = ImageFormat::Auto;
     if (const toml::node* node = table.get("format")) {
@@ -532,7 +534,10 @@ bool JobReader::CheckInput(JobStep* pStep, const toml::table& table)
     }
     std::string error;
     if (format == ImageFormat::Auto && !DetectImageFileFormat(pStep->file.c_str(), &format, &error)) {
-        return Fail(pStep->line, error);
+        return Fail(pStep->fileLine, error);
+    }
+    if (format == ImageFormat::Text) {
+        return Fail(pStep->fileLine, pStep->file + ": " + kTextNotImage + " unless format = \"bin\" says so");
     }
     pStep->format = format;
     const toml::node* base = table.get("image-base");
@@ -546,7 +551,7 @@ bool JobReader::CheckInput(JobStep* pStep, const toml::table& table)
         errno = 0;
         std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(pStep->file.c_str(), "rb"), fclose);
         if (!file || ec) {
-            return Fail(pStep->line, "cannot open " + pStep->file + ": " + ErrnoText(errno != 0 ? errno : ENOENT));
+            return Fail(pStep->fileLine, "cannot open " + pStep->file + ": " + ErrnoText(errno != 0 ? errno : ENOENT));
         }
         if (pStep->kind != JobStepKind::Write) {
             return true;
@@ -586,10 +591,10 @@ bool JobReader::CheckInput(JobStep* pStep, const toml::table& table)
     }
     ImageData image;
     if (!ReadImageFile(pStep->file.c_str(), format, &image, &error)) {
-        return Fail(pStep->line, pStep->file + ": " + error);
+        return Fail(pStep->fileLine, pStep->file + ": " + error);
     }
     if (image.pieces.empty()) {
-        return Fail(pStep->line, pStep->file + " holds no bytes to " + KindName(pStep->kind));
+        return Fail(pStep->fileLine, pStep->file + " holds no bytes to " + KindName(pStep->kind));
     }
     if (image.pieces.front().address < pStep->imageBase) {
         char text[160];

@@ -50,6 +50,7 @@ enum class JobStepKind {
 struct JobStep {
     JobStepKind kind = JobStepKind::Write;
     int line = 0;                 // line of the step's [[step]] header in the job file
+    int fileLine = 0;             // line of the key that names its file (write, verify or read)
     std::string file;             // the step's file, resolved against the job file's folder
     std::string storage;          // "eflash" or "snor"; empty: by bank (or low format)
     uint32_t bank = 0;            // when storage is empty

@@ -143,8 +143,8 @@ const char* const kBuildOptionsText = R"TEXT(      --port [port]             Ser
       --format bin|hex|srec|elf
                                 Read the write file as a raw binary, Intel HEX,
                                 Motorola S-record or ELF file; without it the
-                                file's content tells (an image file with
-                                addresses needs --storage)
+                                file's content or name tells (an image file
+                                with addresses needs --storage)
       --image-base [address]    An image's address of the storage's first byte
                                 (bytes, default 0): its pieces go to their
                                 address less this

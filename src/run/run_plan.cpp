@@ -77,6 +77,11 @@ bool LoadStepFile(PlannedStep* pPlanned, bool baseGiven)
         LOG_HERE(LOG_ERROR, "%s %s cannot be read - %s\n", pRole, pFile, error.c_str());
         return false;
     }
+    if (format == ImageFormat::Text) {
+        LOG_HERE(LOG_ERROR, "%s %s is refused - %s unless %s says so\n", pRole, pFile, kTextNotImage,
+                 step.line != 0 ? "format = \"bin\"" : "--format bin");
+        return false;
+    }
     if (format == ImageFormat::Bin) {
         if (baseGiven) {
             LOG_HERE(LOG_ERROR,
@@ -244,8 +249,9 @@ std::string Describe(const PlannedStep& planned)
     const char* pVerb = step.kind == JobStepKind::Write ? "write" : "compare";
     const char* pCheck = step.kind == JobStepKind::Write && step.verify ? ", verified" : "";
     if (planned.image) {
-        std::snprintf(text, sizeof(text), "%s %s (%s, %llu pieces, %llu bytes) %s %s%s", pVerb, pFile,
-                      FormatText(planned.format), Ull(planned.pieces.size()), Ull(TotalBytes(planned.pieces)),
+        std::snprintf(text, sizeof(text), "%s %s (%s, %llu piece%s, %llu bytes) %s %s%s", pVerb, pFile,
+                      FormatText(planned.format), Ull(planned.pieces.size()), planned.pieces.size() == 1 ? "" : "s",
+                      Ull(TotalBytes(planned.pieces)),
                       step.kind == JobStepKind::Write ? "into" : "with", step.storage.c_str(), pCheck);
     } else if (step.storage.empty()) {
         std::snprintf(text, sizeof(text), "%s %s %s bank %u%s", pVerb, pFile,
@@ -275,6 +281,17 @@ bool RunPieces(const PlannedStep& planned, ZOLK_QEX& qex, ProtocolFW& fwProtocol
         const bool ok = compareOnly ? qex.VerifySource(pStorage, address, source)
                                     : qex.WriteSource(pStorage, address, source, step.verify, &fwProtocol);
         if (!ok) {
+            if (!compareOnly && planned.pieces.size() > 1 && !StopRequested()) {
+                uint64_t written = 0;
+                for (size_t j = 0; j < i; ++j) {
+                    written += planned.pieces[j].bytes.size();
+                }
+                LOG_HERE(LOG_ERROR,
+                         "%llu of %llu pieces of %s (%llu of %llu bytes) were written before the piece at 0x%llX "
+                         "failed\n",
+                         Ull(i), Ull(planned.pieces.size()), step.file.c_str(), Ull(written),
+                         Ull(TotalBytes(planned.pieces)), Ull(piece.address));
+            }
             char reason[96];
             if (StopRequested()) {
                 std::snprintf(reason, sizeof(reason), "not run - the run was stopped");
@@ -336,7 +353,7 @@ bool RunPlannedStep(const PlannedStep& planned, ZOLK_QEX& qex, ProtocolFW& fwPro
 }
 
 // A job's step that needs the chip: its bank has a row in the bank table and
-// takes the file; its window lies inside the storage.
+// takes the file.
 bool StepFitsChip(const RunPlan& plan, size_t index, const ZOLK_QEX& qex)
 {
     const PlannedStep& planned = plan.steps[index];
@@ -361,45 +378,10 @@ bool StepFitsChip(const RunPlan& plan, size_t index, const ZOLK_QEX& qex)
         }
         return true;
     }
-    uint64_t storageSize = 0;
-    if (planned.image || !qex.StorageSize(step.storage.c_str(), &storageSize)) {
-        return true;  // images are checked for every run; an unknown size is noted there
-    }
-    const uint64_t size = RawSize(step);
-    if (step.addr > storageSize || size > storageSize - step.addr) {
-        LOG_HERE(LOG_ERROR,
-                 "%s: %llu bytes at 0x%llX run past the end of %s (0x%llX bytes for this chip) - it cannot be done\n",
-                 name.c_str(), Ull(size), Ull(step.addr), step.storage.c_str(), Ull(storageSize));
-        return false;
-    }
-    return true;
-}
-
-// Every piece of an image step lies inside its storage.
-bool ImageFitsChip(const PlannedStep& planned, const ZOLK_QEX& qex, bool* pNoted)
-{
-    const JobStep& step = planned.step;
-    uint64_t storageSize = 0;
-    if (!qex.StorageSize(step.storage.c_str(), &storageSize)) {
-        if (!*pNoted) {
-            LOG_HERE(LOG_INFO,
-                     "The bank table has no row for this chip - the storage sizes are not known, and the image "
-                     "pieces are not checked against them\n");
-            *pNoted = true;
-        }
-        return true;
-    }
-    for (const ImagePiece& piece : planned.pieces) {
-        const uint64_t end = piece.address + piece.bytes.size();
-        if (end > storageSize) {
-            LOG_HERE(LOG_ERROR,
-                     "%s %s does not fit %s - the piece at 0x%llX (%llu bytes) ends at 0x%llX, past the end of %s "
-                     "(0x%llX bytes for this chip)\n",
-                     FileRole(step), step.file.c_str(), step.storage.c_str(), Ull(piece.address),
-                     Ull(piece.bytes.size()), Ull(end), step.storage.c_str(), Ull(storageSize));
-            return false;
-        }
-    }
+    // A window by storage is not checked here: the bank table says where the
+    // banks lie, not how large a storage is, and the board may hold more
+    // than its banks (a data area past the last one). The board refuses a
+    // window it does not have, and the run ends saying what was written.
     return true;
 }
 
@@ -512,16 +494,12 @@ bool PlanFromJob(const ZOLKArgs& args, RunPlan* pPlan)
 
 bool CheckPlanFitsChip(const RunPlan& plan, const ZOLK_QEX& qex)
 {
-    bool noted = false;
+    if (!plan.fromJob) {
+        return true;  // a bank write of the command line checks its bank itself
+    }
     for (size_t i = 0; i < plan.steps.size(); ++i) {
-        const PlannedStep& planned = plan.steps[i];
-        const bool fits = (!planned.image || ImageFitsChip(planned, qex, &noted)) &&
-                          (!plan.fromJob || StepFitsChip(plan, i, qex));
-        if (!fits) {
-            const std::string reason = plan.fromJob
-                                           ? "not run - " + StepName(plan, i) + " does not fit the chip's storage"
-                                           : std::string("not run - the write does not fit the storage");
-            RecordNotRun(plan, 0, reason);
+        if (!StepFitsChip(plan, i, qex)) {
+            RecordNotRun(plan, 0, "not run - " + StepName(plan, i) + " does not fit the chip's storage");
             return false;
         }
     }

@@ -39,10 +39,11 @@ bool PlanFromArgs(const ZOLKArgs& args, RunPlan* pPlan);
 // the run is refused.
 bool PlanFromJob(const ZOLKArgs& args, RunPlan* pPlan);
 
-// Right after the chip query, before any step runs: every image piece fits
-// its storage as the bank table gives its size for the chip; for a job also
-// every bank step's bank and every window. False (printed, the steps
-// recorded as not run) when one does not.
+// Right after the chip query, before any step runs: every bank step of a
+// job has its bank in the bank table for the chip, and the bank takes its
+// file. Windows by storage and image pieces are left to the board: the bank
+// table gives no storage's size. False (printed, the steps recorded as not
+// run) when one does not fit.
 bool CheckPlanFitsChip(const RunPlan& plan, const ZOLK_QEX& qex);
 
 enum class PlanEnd {

@@ -181,7 +181,33 @@ int ConsoleColumns()
     return kUnknownConsoleColumns;
 }
 
+// A program that runs this one without a console to share (a station
+// started with its output in a file, wine) cannot send it a Ctrl-Break: it
+// sets the event named by StopEventName instead, which counts as Ctrl-Break.
+// The runner may make the event before this process runs (it is started
+// suspended), so that no request is lost in between.
+DWORD WINAPI WaitForStopEvent(LPVOID event)
+{
+    while (WaitForSingleObject(static_cast<HANDLE>(event), INFINITE) == WAIT_OBJECT_0) {
+        if (!OnConsoleControl(CTRL_BREAK_EVENT)) {
+            // Asked twice: ended now, as the default handler ends it.
+            ExitProcess(STATUS_CONTROL_C_EXIT);
+        }
+    }
+    return 0;
+}
+
 void InstallStopHandlers()
 {
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    wchar_t name[64];
+    _snwprintf(name, sizeof name / sizeof name[0], L"Local\\zolk_qex.stop.%lu", GetCurrentProcessId());
+    name[sizeof name / sizeof name[0] - 1] = L'\0';
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, name);
+    if (event != nullptr) {
+        HANDLE thread = CreateThread(nullptr, 0, WaitForStopEvent, event, 0, nullptr);
+        if (thread != nullptr) {
+            CloseHandle(thread);
+        }
+    }
 }

@@ -3,6 +3,7 @@
 #include "support/image_file.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -27,47 +28,73 @@ constexpr FormatName kFormatNames[] = {
     {ImageFormat::Elf, "elf"},
 };
 
-bool IsHexDigit(uint8_t c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool IsBlank(uint8_t c)
 {
     return c == ' ' || c == '\t' || c == '\r';
 }
 
-// The number of hexadecimal digits from p to end, or -1 when anything else
-// is among them.
-long HexDigitRun(const uint8_t* p, const uint8_t* end)
+// The format whose records a line starts like (leading blanks skipped), or
+// Bin. Only the start counts: a record damaged further on is the reader's to
+// refuse, naming its line, instead of a reason to write the file raw.
+ImageFormat RecordStart(const uint8_t* line, const uint8_t* end)
 {
-    for (const uint8_t* q = p; q < end; ++q) {
-        if (!IsHexDigit(*q)) {
-            return -1;
-        }
+    while (line < end && IsBlank(*line)) {
+        ++line;
     }
-    return end - p;
-}
-
-// The shape of a record, without its checksum: a text image whose first
-// record is damaged is still refused as that format instead of being written
-// as raw bytes.
-ImageFormat RecordShape(const uint8_t* line, const uint8_t* end)
-{
     if (line < end && line[0] == ':') {
-        const long digits = HexDigitRun(line + 1, end);
-        if (digits >= 10 && digits % 2 == 0) {
-            return ImageFormat::Hex;
-        }
+        return ImageFormat::Hex;
     }
     if (end - line >= 2 && line[0] == 'S' && line[1] >= '0' && line[1] <= '9') {
-        const long digits = HexDigitRun(line + 2, end);
-        if (digits >= 8 && digits % 2 == 0) {
-            return ImageFormat::Srec;
-        }
+        return ImageFormat::Srec;
     }
     return ImageFormat::Bin;
 }
+
+// Whether the bytes read as text: no control bytes but tab, line ends, form
+// feed and 0x1A, and anything above 0x7F a well-formed UTF-8 sequence (one
+// cut off at the end of a head counts as text). cut: the bytes are the head
+// of a longer file.
+bool LooksLikeText(const uint8_t* p, const uint8_t* end, bool cut)
+{
+    while (p < end) {
+        const uint8_t c = *p;
+        if (c < 0x80) {
+            const bool control = c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f' &&
+                                 c != 0x1A;
+            if (control || c == 0x7F) {
+                return false;
+            }
+            ++p;
+            continue;
+        }
+        const size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (length == 0) {
+            return false;
+        }
+        for (size_t k = 1; k < length; ++k) {
+            if (p + k >= end) {
+                return cut;
+            }
+            if ((p[k] & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        p += length;
+    }
+    return true;
+}
+
+struct NameFormat {
+    const char* extension;
+    ImageFormat format;
+};
+
+constexpr NameFormat kNameFormats[] = {
+    {".hex", ImageFormat::Hex},   {".ihex", ImageFormat::Hex}, {".ihx", ImageFormat::Hex},
+    {".h86", ImageFormat::Hex},   {".srec", ImageFormat::Srec}, {".s19", ImageFormat::Srec},
+    {".s28", ImageFormat::Srec},  {".s37", ImageFormat::Srec}, {".mot", ImageFormat::Srec},
+    {".elf", ImageFormat::Elf},   {".axf", ImageFormat::Elf},
+};
 
 std::string PlaceOf(const ImageSpans& spans, const ImageSpan& span)
 {
@@ -136,7 +163,27 @@ uint64_t TotalBytes(const std::vector<ImagePiece>& pieces)
     return total;
 }
 
-ImageFormat DetectImageFormat(const uint8_t* pData, size_t size)
+const char* const kTextNotImage =
+    "the file is text, but no line at its start is an Intel HEX or S-record record, and text is not written as raw "
+    "bytes";
+
+ImageFormat FormatOfName(const char* pName)
+{
+    if (pName == nullptr) {
+        return ImageFormat::Auto;
+    }
+    const std::string extension = std::filesystem::path(pName).extension().string();
+    for (const NameFormat& entry : kNameFormats) {
+        if (extension.size() == strlen(entry.extension) &&
+            std::equal(extension.begin(), extension.end(), entry.extension,
+                       [](char a, char b) { return tolower(static_cast<unsigned char>(a)) == b; })) {
+            return entry.format;
+        }
+    }
+    return ImageFormat::Auto;
+}
+
+ImageFormat DetectImageFormat(const uint8_t* pData, size_t size, const char* pName)
 {
     if (size >= 4 && pData[0] == 0x7F && pData[1] == 'E' && pData[2] == 'L' && pData[3] == 'F') {
         return ImageFormat::Elf;
@@ -147,12 +194,13 @@ ImageFormat DetectImageFormat(const uint8_t* pData, size_t size)
     if (end - p >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
         p += 3;  // a UTF-8 byte order mark, as some editors save text
     }
+    const bool text = LooksLikeText(p, end, cut);
+    // The first line that is not blank, when it is text (the rest of the file
+    // may be damaged); in a text file, else the first line further on that
+    // starts like a record.
     while (p < end) {
         const uint8_t* lineEnd = static_cast<const uint8_t*>(memchr(p, '\n', static_cast<size_t>(end - p)));
         if (lineEnd == nullptr) {
-            if (cut) {
-                return ImageFormat::Bin;  // the first line is longer than any record
-            }
             lineEnd = end;
         }
         const uint8_t* last = lineEnd;
@@ -160,11 +208,21 @@ ImageFormat DetectImageFormat(const uint8_t* pData, size_t size)
             --last;
         }
         if (last > p) {
-            return RecordShape(p, last);
+            const ImageFormat shape = RecordStart(p, last);
+            if (shape != ImageFormat::Bin && (text || LooksLikeText(p, lineEnd, cut && lineEnd == end))) {
+                return shape;
+            }
+            if (!text) {
+                break;
+            }
         }
         p = lineEnd + 1;
     }
-    return ImageFormat::Bin;
+    const ImageFormat named = FormatOfName(pName);
+    if (named != ImageFormat::Auto) {
+        return named;
+    }
+    return text && size > 0 ? ImageFormat::Text : ImageFormat::Bin;
 }
 
 bool MergeSpans(const ImageSpans& spans, std::vector<ImagePiece>* pPieces, std::string* pError)
@@ -232,6 +290,10 @@ bool ReadImage(const uint8_t* pData, size_t size, ImageFormat format, ImageData*
 {
     if (format == ImageFormat::Auto) {
         format = DetectImageFormat(pData, size);
+    }
+    if (format == ImageFormat::Text) {
+        *pError = kTextNotImage;
+        return false;
     }
     ImageData image;
     image.format = format;
@@ -334,6 +396,6 @@ bool DetectImageFileFormat(const char* pPath, ImageFormat* pFormat, std::string*
     if (!ReadFileBytes(pPath, kImageDetectBytes + 1, &head, pError)) {
         return false;
     }
-    *pFormat = DetectImageFormat(head.data(), head.size());
+    *pFormat = DetectImageFormat(head.data(), head.size(), pPath);
     return true;
 }

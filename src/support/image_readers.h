@@ -1,7 +1,8 @@
 // Shared parts of the image readers (image_text.cpp, image_elf.cpp,
 // image_file.cpp). Each reader collects spans: runs of bytes in one byte pool,
 // each with its address and the place it came from (a line of a text file or
-// a program header of an ELF file), so that a fault can name that place.
+// a section or program header of an ELF file), so that a fault can name that
+// place.
 // MergeSpans then turns them into the sorted, merged pieces of ImageData.
 #pragma once
 
@@ -16,11 +17,11 @@ struct ImageSpan {
     uint64_t address = 0;
     size_t offset = 0;  // into ImageSpans::pool
     size_t size = 0;
-    uint64_t origin = 0;  // line number, or program header index
+    uint64_t origin = 0;  // line number, or section or program header index
 };
 
 struct ImageSpans {
-    const char* originKind = "line";  // "line" or "segment"
+    const char* originKind = "line";  // "line", "section" or "segment"
     std::vector<uint8_t> pool;
     std::vector<ImageSpan> spans;
 

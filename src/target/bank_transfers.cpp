@@ -106,30 +106,6 @@ bool ZOLK_QEX::BankParts(uint32_t bank, BankInfo* pBank) const
     return ZOLKStorage::GetBankInfo(bank, &m_chipInfo, pBank, m_form);
 }
 
-bool ZOLK_QEX::StorageSize(const char* pStorage, uint64_t* pSize) const
-{
-    // Both banks of every row of the chip: the storage reaches as far as the
-    // farthest part the table places in it.
-    bool known = false;
-    uint64_t size = 0;
-    for (const StorageBankRow& row : kStorageBankTable) {
-        if (m_form.TableChipNumber(row.chip.chipNumber) != m_chipInfo.chipNumber ||
-            row.chip.expandFlash != m_chipInfo.expandFlash || row.chip.ecc != m_chipInfo.ecc ||
-            row.chip.dualBank != m_chipInfo.dualBank) {
-            continue;
-        }
-        known = true;
-        const bool eflash = pStorage != nullptr && std::string(pStorage) == kStorageEflash;
-        const uint64_t end = eflash ? static_cast<uint64_t>(row.bank.eFlashOffset) + row.bank.eFlashSize
-                                    : static_cast<uint64_t>(row.bank.snorOffset) + row.bank.snorSize;
-        size = std::max(size, end);
-    }
-    if (known) {
-        *pSize = size;
-    }
-    return known;
-}
-
 bool ZOLK_QEX::WriteBank(uint32_t bank, const char* pFileName, bool verify, ZolkProtocol* pProtocol, bool compareOnly)
 {
     if (pProtocol == nullptr) {

@@ -275,6 +275,12 @@ bool ZOLK_QEX::SendSource(const char* pStorage, uint32_t address, ByteSource& so
     SleepMs(500);
 
     if (!pProtocol->SendFileAndRecvRes(source, cmd)) {
+        uint32_t chunk = 0;
+        uint32_t taken = 0;
+        if (cmd == WRITE_CMD && pProtocol->RefusedChunk(&chunk, &taken)) {
+            LOG_HERE(LOG_ERROR, "%u of %llu bytes at %s 0x%X were written before the board refused chunk %u\n", taken,
+                     static_cast<unsigned long long>(source.Size()), StorageText(pStorage), address, chunk);
+        }
         return false;
     }
     LOG_MSG(LOG_SUCCESS, "[ZOLK_QEX::WriteFile:%d] ", "Complete to send file - %s\n", source.Name().c_str());

@@ -57,9 +57,6 @@ public:
     // The eflash and snor parts of a bank into one new file.
     bool DumpBank(uint32_t bank, const char* pFileName);
 
-    // How far the bank table's banks reach into eflash or snor for the chip
-    // read by GetChipInfo; false when the table has no row for the chip.
-    bool StorageSize(const char* pStorage, uint64_t* pSize) const;
     // The parts of a bank the bank table gives for the chip; false (printed)
     // when it has none, or when the chip information was not read.
     bool BankParts(uint32_t bank, BankInfo* pBank) const;

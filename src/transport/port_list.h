@@ -20,6 +20,7 @@ struct SerialPortInfo {
     std::string maker;        // the USB device's own strings, when it has them
     std::string product;
     std::string serial;
+    std::string location;     // Windows: where the adapter is plugged in (Port_#0002.Hub_#0001)
 };
 
 // The serial ports present, sorted by device name (ttyS2 before ttyS10).

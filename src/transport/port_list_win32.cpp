@@ -145,6 +145,7 @@ std::vector<SerialPortInfo> ListPlatformSerialPorts(const std::string& /*root*/)
         if (port.isUsb) {
             port.product = BusReportedName(set, &info);
             port.serial = SerialFromInstanceId(set, &info);
+            port.location = RegistryProperty(set, &info, SPDRP_LOCATION_INFORMATION);
         }
         ports.push_back(port);
     }

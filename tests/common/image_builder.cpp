@@ -145,33 +145,95 @@ std::vector<uint8_t> BuildElf(const std::vector<ImageBlock>& blocks, const ElfOp
     PutLe(&out, flagsAt + 8, segments.size(), 2); // e_phnum
     PutLe(&out, flagsAt + 10, is64 ? 64 : 40, 2); // e_shentsize (no sections)
 
+    struct SectionHeader {
+        std::string name;
+        uint32_t type;
+        uint64_t flags;
+        uint64_t addr;
+        uint64_t offset;
+        uint64_t size;
+    };
+    std::vector<SectionHeader> sections = {{"", 0, 0, 0, 0, 0}};
+    bool firstLoad = true;
     for (size_t i = 0; i < segments.size(); ++i) {
         const Segment& segment = segments[i];
         while (out.size() % 4 != 0) {
             out.push_back(0);
         }
-        const uint64_t fileOffset = segment.bytes->empty() ? 0 : out.size();
+        const uint64_t dataOffset = out.size();
+        // The headers before the first block belong to its segment.
+        const bool withHeaders = options.headersInFirstSegment && firstLoad && segment.type == 1;
+        const uint64_t lead = withHeaders ? dataOffset : 0;
+        const uint64_t fileOffset = segment.bytes->empty() ? 0 : dataOffset - lead;
+        const uint64_t paddr = segment.paddr - lead;
         const size_t at = headerSize + i * phdrSize;
-        const uint64_t vaddr = segment.paddr + options.virtualOffset;
+        const uint64_t vaddr = paddr + options.virtualOffset;
+        const uint64_t filesz = segment.bytes->size() + lead;
         PutLe(&out, at, segment.type, 4);
         if (is64) {
             PutLe(&out, at + 4, 5, 4);  // p_flags: read, execute
             PutLe(&out, at + 8, fileOffset, 8);
             PutLe(&out, at + 16, vaddr, 8);
-            PutLe(&out, at + 24, segment.paddr, 8);
-            PutLe(&out, at + 32, segment.bytes->size(), 8);
-            PutLe(&out, at + 40, segment.memsz, 8);
+            PutLe(&out, at + 24, paddr, 8);
+            PutLe(&out, at + 32, filesz, 8);
+            PutLe(&out, at + 40, segment.memsz + lead, 8);
             PutLe(&out, at + 48, 4, 8);
         } else {
             PutLe(&out, at + 4, fileOffset, 4);
             PutLe(&out, at + 8, vaddr, 4);
-            PutLe(&out, at + 12, segment.paddr, 4);
-            PutLe(&out, at + 16, segment.bytes->size(), 4);
-            PutLe(&out, at + 20, segment.memsz, 4);
+            PutLe(&out, at + 12, paddr, 4);
+            PutLe(&out, at + 16, filesz, 4);
+            PutLe(&out, at + 20, segment.memsz + lead, 4);
             PutLe(&out, at + 24, 5, 4);
             PutLe(&out, at + 28, 4, 4);
         }
+        if (segment.type == 1) {
+            firstLoad = false;
+            const uint64_t address = segment.paddr + options.virtualOffset;
+            if (!segment.bytes->empty()) {
+                sections.push_back({".s" + std::to_string(i), 1, 0x6, address, dataOffset, segment.bytes->size()});
+            } else {
+                sections.push_back({".bss", 8, 0x3, address, dataOffset, segment.memsz});
+            }
+        }
         out.insert(out.end(), segment.bytes->begin(), segment.bytes->end());
+    }
+    if (!options.sections) {
+        return out;
+    }
+    static const std::string kComment = "not allocated: never written";
+    sections.push_back({".comment", 1, 0, 0, out.size(), kComment.size()});
+    out.insert(out.end(), kComment.begin(), kComment.end());
+    std::string names(1, '\0');
+    std::vector<uint64_t> nameAt;
+    sections.push_back({".shstrtab", 3, 0, 0, 0, 0});
+    for (const SectionHeader& section : sections) {
+        nameAt.push_back(section.name.empty() ? 0 : names.size());
+        if (!section.name.empty()) {
+            names += section.name + '\0';
+        }
+    }
+    sections.back().offset = out.size();
+    sections.back().size = names.size();
+    out.insert(out.end(), names.begin(), names.end());
+    while (out.size() % 8 != 0) {
+        out.push_back(0);
+    }
+    const size_t shdrSize = is64 ? 64 : 40;
+    const uint64_t shoff = out.size();
+    PutLe(&out, afterEntry + word, shoff, word);          // e_shoff
+    PutLe(&out, flagsAt + 12, sections.size(), 2);        // e_shnum
+    PutLe(&out, flagsAt + 14, sections.size() - 1, 2);    // e_shstrndx
+    out.resize(out.size() + shdrSize * sections.size(), 0);
+    for (size_t i = 0; i < sections.size(); ++i) {
+        const SectionHeader& section = sections[i];
+        const size_t at = shoff + i * shdrSize;
+        PutLe(&out, at, nameAt[i], 4);
+        PutLe(&out, at + 4, section.type, 4);
+        PutLe(&out, at + 8, section.flags, word);
+        PutLe(&out, at + 8 + word, section.addr, word);
+        PutLe(&out, at + 8 + 2 * word, section.offset, word);
+        PutLe(&out, at + 8 + 3 * word, section.size, word);
     }
     return out;
 }

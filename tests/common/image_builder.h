@@ -53,11 +53,19 @@ struct ElfOptions {
     uint64_t nobitsSize = 0;
     // A PT_NOTE program header first, whose bytes must not be written.
     bool noteSegment = false;
+    // Section headers: one allocated section with bytes per block (at the
+    // block's virtual address), a .bss for the segment without file bytes,
+    // a .comment that is not allocated, and the name table.
+    bool sections = false;
+    // The first PT_LOAD also holds the ELF and program headers before its
+    // block, as a linker makes it: it starts at file offset 0, that many
+    // bytes below the block's address.
+    bool headersInFirstSegment = false;
 };
 
 // An executable with one PT_LOAD program header per block (p_paddr = the
 // block's address), the program headers right after the ELF header and the
-// segments' bytes after them.
+// segments' bytes after them; with sections, the section headers last.
 std::vector<uint8_t> BuildElf(const std::vector<ImageBlock>& blocks, const ElfOptions& options = {});
 
 // Writes text into the file as it is (no line end translation).

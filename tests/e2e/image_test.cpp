@@ -162,14 +162,75 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"ByBank", ThreePieces(0), {"--bank", "0"}, "is an image file with addresses (Intel HEX) - a bank write",
                     true},
         RefusedCase{"BelowTheImageBase", ThreePieces(0), {"--storage", "snor", "--image-base", "0x2000"},
-                    "the piece at 0x1000 lies below the image base 0x2000", true},
-        // snor holds 1 MiB on this chip: the last piece runs 0x100 bytes past it.
-        RefusedCase{"PastTheEndOfTheStorage",
-                    {{0x1000, Pattern(100, 73)}, {0xFFF00, Pattern(0x200, 74)}},
-                    {"--storage", "snor", "--verify"},
-                    "Write file {app.hex} does not fit snor - the piece at 0xFFF00 (512 bytes) ends at 0x100100, past "
-                    "the end of snor (0x100000 bytes for this chip)",
-                    false}),
+                    "the piece at 0x1000 lies below the image base 0x2000", true}),
+    CaseName());
+
+struct BoardSizeCase {
+    const char* name;
+    std::vector<std::string> board;  // qex_sim options
+    size_t snorSize;                 // what the board has
+    Blocks blocks;
+    size_t written;  // the blocks the board takes, from the first
+    std::vector<std::string> messages;
+};
+
+void PrintTo(const BoardSizeCase& c, std::ostream* os) { *os << c.name; }
+
+class E2EImageBoardSize : public testing::TestWithParam<BoardSizeCase> {};
+
+// The bank table says where the banks lie, not how large a storage is: a
+// piece is never refused for lying where the table has no bank. The board
+// decides, and a piece it refuses ends the run saying what was written.
+TEST_P(E2EImageBoardSize, TheBoardDecides)
+{
+    const BoardSizeCase& c = GetParam();
+    Fixture fx;
+    const Bytes before = Pattern(c.snorSize, 75);
+    WriteAll(fx.Snor(), before);
+    ASSERT_TRUE(fx.StartSim(c.board));
+    WriteText(fx.Work() / "app.hex", BuildIntelHex(c.blocks));
+    const ProcessResult r = fx.Run({"-w", fx.Path("app.hex"), "--storage", "snor"});
+    const bool all = c.written == c.blocks.size();
+    EXPECT_EQ(r.exitCode, all ? 0 : 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(all ? "Complete ZOLK\n" : "Failed ZOLK\n"), std::string::npos) << r.out;
+    for (const std::string& message : c.messages) {
+        EXPECT_NE(r.out.find(fx.Expand(message)), std::string::npos) << message << "\n" << r.out;
+    }
+    Bytes expected = before;
+    for (size_t i = 0; i < c.written; ++i) {
+        std::copy(c.blocks[i].bytes.begin(), c.blocks[i].bytes.end(),
+                  expected.begin() + static_cast<std::ptrdiff_t>(c.blocks[i].address));
+    }
+    EXPECT_TRUE(ReadAll(fx.Snor()) == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, E2EImageBoardSize,
+    testing::Values(
+        // The chip's rows give snor no part without the expanded flash; the
+        // board has 2 MiB of it.
+        BoardSizeCase{"SnorWhereTheRowsGiveNoPart",
+                      {"--firmware-running", "--chip", "0x30230", "--snor-size", "2048K"},
+                      2 * kMiB,
+                      {{0x1000, Pattern(3000, 76)}},
+                      1,
+                      {"1 piece, 3000 bytes to write into snor"}},
+        // Past the last bank (1 MiB of snor), inside the storage: a data area.
+        BoardSizeCase{"PieceBeyondTheLastBank",
+                      BoardArgs(true, {"--snor-size", "2048K"}),
+                      2 * kMiB,
+                      {{0x1000, Pattern(100, 77)}, {0x180000, Pattern(5000, 78)}},
+                      2,
+                      {}},
+        // The board has 1 MiB of snor: the last piece runs 0x100 bytes past it.
+        BoardSizeCase{"PieceTheBoardDoesNotHave",
+                      BoardArgs(true),
+                      kMiB,
+                      {{0x1000, Pattern(100, 73)}, {0xFFF00, Pattern(0x200, 74)}},
+                      1,
+                      {"The board refused the write of 512 bytes at 0xFFF00 of snor (reason INVALID_CMD)",
+                       "1 of 2 pieces of {app.hex} (100 of 612 bytes) were written before the piece at 0xFFF00 "
+                       "failed"}}),
     CaseName());
 
 }  // namespace

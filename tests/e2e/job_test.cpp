@@ -107,6 +107,36 @@ size = 16
     EXPECT_EQ(doc["verdict"], "complete");
 }
 
+// A window and an image piece past the last bank of the bank table, inside
+// the storage the board has, are written: the table gives no storage's
+// size. The heading of a one-piece image says "1 piece".
+TEST(E2EJob, PlacesPastTheLastBankAreTheBoards)
+{
+    Fixture fx;
+    ASSERT_TRUE(fx.StartSim(BoardArgs(true, {"--snor-size", "2048K"})));
+    const Bytes data = Pattern(3000, 86);
+    fx.MakeFile("data.bin", data);
+    const std::vector<ImageBlock> unit = {{0x1C0000, Pattern(512, 87)}};
+    WriteText(fx.Work() / "unit.srec", BuildSrec(unit));
+    const std::string job = fx.Path("job.toml");
+    WriteText(job, R"([[step]]
+write = "data.bin"
+storage = "snor"
+addr = "0xA00"
+
+[[step]]
+write = "unit.srec"
+storage = "snor"
+)");
+    const ProcessResult r = fx.Run({"--job", job});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("unit.srec (Motorola S-record, 1 piece, 512 bytes) into snor\n"), std::string::npos)
+        << r.out;
+    const Bytes snor = ReadAll(fx.Snor());
+    EXPECT_TRUE(Slice(snor, 0xA00 * 512, data.size()) == data);
+    EXPECT_TRUE(Slice(snor, 0x1C0000, 512) == unit[0].bytes);
+}
+
 // The second step fails (the snor window holds other bytes than its file):
 // the run ends there, the third step is not run, and the report says why.
 TEST(E2EJob, FailingStepEndsTheRunAndTheReportNamesTheStepsNotRun)

@@ -79,6 +79,7 @@ protected:
         WriteAll("jobs/app.elf", BuildElf({{0x20000, LcgBytes(128, 6)}}));
         WriteText("jobs/bad.hex", ":0400000001020304F2\n:0400040005060708DF\n:00000001FF\n");
         WriteText("jobs/empty.hex", ":00000001FF\n");
+        WriteText("jobs/notes.txt", "flash me\n");
     }
     void TearDown() override { std::filesystem::current_path(m_previous); }
 
@@ -154,6 +155,9 @@ size = 2
     // A raw file by bank may look like an image; format = "bin" says it is not.
     {"FormatBinReadsAnImageRaw", "[[step]]\nwrite = \"app.hex\"\nbank = 0\nformat = \"bin\"\n", 512,
      {"write jobs/app.hex bank 0 bin :1"}},
+    // Text that is no image is written raw only when format = "bin" says so.
+    {"FormatBinWritesText", "[[step]]\nwrite = \"notes.txt\"\nstorage = \"snor\"\nformat = \"bin\"\n", 512,
+     {"write jobs/notes.txt snor 0x0+0x0 bin :1"}},
     {"SRecordElfAndForcedFormats",
      "[[step]]\nwrite = \"boot.srec\"\nstorage = \"snor\"\n\n[[step]]\nverify = \"app.elf\"\nstorage = \"snor\"\n"
      "format = \"elf\"\n\n[[step]]\nwrite = \"app.elf\"\nstorage = \"eflash\"\nverify = false\n",
@@ -283,13 +287,19 @@ const BadJob kBadJobs[] = {
 
     // The files.
     {"FileToWriteMissing", "[[step]]\nwrite = \"nothing.bin\"\nbank = 0\n",
-     ":1: cannot open jobs/nothing.bin: No such file or directory"},
-    {"FileToVerifyIsAFolder", "[[step]]\nverify = \"out\"\nstorage = \"snor\"\n", ":1: jobs/out is a folder"},
-    {"DumpIntoAFolder", "[[step]]\nread = \"out\"\nbank = 1\n", ":1: jobs/out is a folder"},
+     ":2: cannot open jobs/nothing.bin: No such file or directory"},
+    // At the line that names the file, wherever it stands in the step.
+    {"FileToVerifyMissingAfterOtherKeys", "[[step]]\nstorage = \"snor\"\n\n# the data\nverify = \"gone.bin\"\n",
+     ":5: cannot open jobs/gone.bin: No such file or directory"},
+    {"TextThatIsNoImage", "[[step]]\nwrite = \"notes.txt\"\nstorage = \"snor\"\n",
+     ":2: jobs/notes.txt: the file is text, but no line at its start is an Intel HEX or S-record record, and text "
+     "is not written as raw bytes unless format = \"bin\" says so"},
+    {"FileToVerifyIsAFolder", "[[step]]\nverify = \"out\"\nstorage = \"snor\"\n", ":2: jobs/out is a folder"},
+    {"DumpIntoAFolder", "[[step]]\nread = \"out\"\nbank = 1\n", ":2: jobs/out is a folder"},
     {"DumpIntoAMissingFolder", "[[step]]\nread = \"none/x.bin\"\nbank = 1\n",
-     ":1: the folder of jobs/none/x.bin does not exist"},
+     ":2: the folder of jobs/none/x.bin does not exist"},
     {"TwoDumpsIntoOneFile", "[[step]]\nread = \"out/x.bin\"\nbank = 1\n[[step]]\nread = \"out/../out/x.bin\"\nbank = 0\n",
-     ":4: the read at line 1 already dumps into jobs/out/../out/x.bin"},
+     ":5: the read at line 2 already dumps into jobs/out/../out/x.bin"},
 
     // Images.
     {"ImageByBank", "[[step]]\nwrite = \"app.hex\"\nbank = 0\n",
@@ -309,9 +319,9 @@ const BadJob kBadJobs[] = {
     {"UnknownFormat", "[[step]]\nwrite = \"app.hex\"\nstorage = \"eflash\"\nformat = \"ihex\"\n",
      ":4: format must be bin, hex, srec or elf, not \"ihex\""},
     {"DamagedImage", "[[step]]\nverify = \"bad.hex\"\nstorage = \"eflash\"\n",
-     ":1: jobs/bad.hex: line 2: checksum 0xDF, expected 0xDE"},
+     ":2: jobs/bad.hex: line 2: checksum 0xDF, expected 0xDE"},
     {"ImageWithNoBytes", "[[step]]\nwrite = \"empty.hex\"\nstorage = \"eflash\"\n",
-     ":1: jobs/empty.hex holds no bytes to write"},
+     ":2: jobs/empty.hex holds no bytes to write"},
 
     // Writes that meet.
     {"RawWritesOverlap",

@@ -223,6 +223,13 @@ void Put(Bytes* elf, size_t at, uint64_t value, size_t bytes)
     }
 }
 
+// Where section header index starts in a 32-bit file.
+size_t ShdrAt(const Bytes& elf, size_t index)
+{
+    const size_t shoff = elf[32] | elf[33] << 8 | elf[34] << 16 | static_cast<size_t>(elf[35]) << 24;
+    return shoff + index * 40;
+}
+
 struct ElfCase {
     const char* name;
     std::vector<ImageBlock> blocks;
@@ -236,18 +243,42 @@ struct ElfCase {
 // Offsets in the built files: the ELF32 header is 52 bytes, ELF64 64; the
 // program headers (32 or 56 bytes each) follow at once.
 const ElfCase kElfCases[] = {
-    {"Elf32TwoSegments", {{0x1000, kA}, {0x3000, kB}}, {}, nullptr, {{0x1000, kA}, {0x3000, kB}}, nullptr},
+    // Without section headers the segments' file bytes are written (a note
+    // says so).
+    {"Elf32TwoSegments", {{0x1000, kA}, {0x3000, kB}}, {}, nullptr, {{0x1000, kA}, {0x3000, kB}}, nullptr, 1},
     {"Elf64HighInThe32BitSpace", {{0xFFFFF000, kA}, {0x100, kB}}, {.bits = 64}, nullptr,
-     {{0x100, kB}, {0xFFFFF000, kA}}, nullptr},
-    {"TouchingSegmentsMerge", {{0x2000, kA}, {0x2000 + 40, kB}}, {}, nullptr, {{0x2000, kAB}}, nullptr},
+     {{0x100, kB}, {0xFFFFF000, kA}}, nullptr, 1},
+    {"TouchingSegmentsMerge", {{0x2000, kA}, {0x2000 + 40, kB}}, {}, nullptr, {{0x2000, kAB}}, nullptr, 1},
     // Placed at the physical (load) address, not where the code runs.
     {"PhysicalNotVirtualAddress", {{0x08000000, kA}}, {.bits = 64, .virtualOffset = 0x18000000}, nullptr,
-     {{0x08000000, kA}}, nullptr, 1},
+     {{0x08000000, kA}}, nullptr, 2},
     // Zero-filled memory and a segment without file bytes write nothing;
     // a PT_NOTE is no load segment.
     {"NoFileBytesWriteNothing", {{0x1000, kA}},
      {.memoryTail = 0x100, .nobitsAddress = 0x20000000, .nobitsSize = 0x400, .noteSegment = true}, nullptr,
-     {{0x1000, kA}}, nullptr, 2},
+     {{0x1000, kA}}, nullptr, 3},
+
+    // With section headers only the allocated sections' bytes are written:
+    // not the headers a segment holds before them, not .bss, not .comment.
+    {"SectionsLeaveTheHeadersOut", {{0x10200, kA}, {0x20000, kB}},
+     {.nobitsAddress = 0x20000000, .nobitsSize = 0x400, .sections = true, .headersInFirstSegment = true}, nullptr,
+     {{0x10200, kA}, {0x20000, kB}}, nullptr},
+    // Run at one address, loaded at another: written where it is loaded.
+    {"Elf64SectionAtItsLoadAddress", {{0x08000000, kA}},
+     {.bits = 64, .virtualOffset = 0x18000000, .sections = true, .headersInFirstSegment = true}, nullptr,
+     {{0x08000000, kA}}, nullptr, 1},
+    // A section no segment holds is written at its own address.
+    {"SectionInNoSegment", {{0x1000, kA}}, {.sections = true},
+     [](Bytes* e) { Put(e, ShdrAt(*e, 1) + 12, 0x5000, 4); }, {{0x5000, kA}}, nullptr, 1},
+    {"SectionBytesPastTheEnd", {{0x1000, kA}}, {.sections = true},
+     [](Bytes* e) { Put(e, ShdrAt(*e, 1) + 16, 0x140, 4); }, {},
+     "section 1 (.s0): 0x28 bytes at offset 0x140 run past the end of the file (0x150 bytes)"},
+    {"SectionHeadersPastTheEnd", {{0x1000, kA}}, {.sections = true}, [](Bytes* e) { Put(e, 32, 0x149, 4); }, {},
+     "ELF header: the section headers at offset 0x149 lie past the end of the file (336 bytes)"},
+    {"SectionHeaderTooSmall", {{0x1000, kA}}, {.bits = 64, .sections = true}, [](Bytes* e) { Put(e, 58, 40, 2); },
+     {}, "ELF header: section header size 40, a 64-bit one needs 64"},
+    {"SectionsOverlapWithDifferentBytes", {{0x1000, kA}, {0x1008, kB}}, {.sections = true}, nullptr, {},
+     "bytes at 0x1000 (section 1) and 0x1008 (section 2) overlap with different values"},
 
     {"TooShort", {{0x1000, kA}}, {}, [](Bytes* e) { e->resize(10); }, {}, "ELF header: file too short (10 bytes)"},
     {"UnknownClass", {{0x1000, kA}}, {}, [](Bytes* e) { (*e)[4] = 3; }, {},
@@ -314,6 +345,7 @@ struct DetectCase {
     const char* name;
     std::string content;
     ImageFormat format;
+    const char* fileName = "f";  // a name that says nothing
 };
 
 const DetectCase kDetectCases[] = {
@@ -322,19 +354,49 @@ const DetectCase kDetectCases[] = {
     {"HexRecord", ":00000001FF", ImageFormat::Hex},
     {"HexAfterBlankLinesWithCrLf", "\r\n\n:00000001FF\r\n", ImageFormat::Hex},
     {"HexAfterByteOrderMark", "\xEF\xBB\xBF:00000001FF\n", ImageFormat::Hex},
-    // The shape decides, not the checksum: a damaged image is refused as one.
+    // The start of a record decides, not what follows it: a damaged image
+    // is refused as one (naming the line), never written as raw bytes.
     {"HexRecordWithBadChecksum", ":00000001FE\n", ImageFormat::Hex},
     {"SrecRecord", "S9030000FC\n", ImageFormat::Srec},
-    {"HexTooFewDigits", ":000001FF\n", ImageFormat::Bin},
-    {"HexOddDigits", ":00000001FFF\n", ImageFormat::Bin},
-    {"HexWithOtherTextOnTheLine", ":00000001FF ; end\n", ImageFormat::Bin},
-    {"HexIndented", "  :00000001FF\n", ImageFormat::Bin},
-    {"SrecTooFewDigits", "S9030000\n", ImageFormat::Bin},
-    {"SrecLetterType", "SA030000FC\n", ImageFormat::Bin},
-    {"OtherTextFirst", "records:\n:00000001FF\n", ImageFormat::Bin},
+    {"HexTooFewDigits", ":000001FF\n", ImageFormat::Hex},
+    {"HexOddDigits", ":00000001FFF\n", ImageFormat::Hex},
+    {"HexLetterAmongTheDigits", ":0200G0040001F9\n:00000001FF\n", ImageFormat::Hex},
+    {"HexWithOtherTextOnTheLine", ":00000001FF ; end\n", ImageFormat::Hex},
+    {"HexIndented", "  :00000001FF\n", ImageFormat::Hex},
+    {"SrecTooFewDigits", "S9030000\n", ImageFormat::Srec},
+    // A first line that starts like no record: the first one further on
+    // that does tells the format.
+    {"SemicolonForTheColon", ";020000040001F9\n:0400000001020304F2\n:00000001FF\n", ImageFormat::Hex},
+    {"DamagedHeaderRecord", "X0030000FC\nS1070000010203046E\nS9030000FC\n", ImageFormat::Srec},
+    {"OtherTextFirst", "records:\n:00000001FF\n", ImageFormat::Hex},
+    // Text with no record is refused (Text); other bytes are a raw binary.
+    {"SrecLetterType", "SA030000FC\n", ImageFormat::Text},
+    {"PlainText", "flash me\tat 0x1000\r\n\f\x1A", ImageFormat::Text},
+    {"Utf8Text", "caf\xC3\xA9 \xE2\x82\xAC\n", ImageFormat::Text},
+    {"BlankLinesOnly", "\n\n", ImageFormat::Text},
     {"BinaryBytes", std::string("\x00\x01\x02\xFF:00000001FF\n", 16), ImageFormat::Bin},
-    {"RecordPastTheFirst4096Bytes", std::string(5000, '\n') + ":00000001FF\n", ImageFormat::Bin},
+    // A first record that is text tells the format whatever follows it; a
+    // binary that starts with the byte of ':' is no record.
+    {"FirstRecordBeforeOtherBytes", std::string(":00000001FF\n\0", 13), ImageFormat::Hex},
+    {"BinaryStartingWithAColon", std::string("\x3A\x10\x00\x20\x01\x02\n", 7), ImageFormat::Bin},
+    {"RecordAfterBinaryBytes", "\x01\x02\n:00000001FF\n", ImageFormat::Bin},
+    {"BytesThatAreNoUtf8", "caf\xE9\n", ImageFormat::Bin},
+    {"RecordPastTheFirst4096Bytes", std::string(5000, '\n') + ":00000001FF\n", ImageFormat::Text},
     {"RecordEndingInsideTheFirst4096Bytes", std::string(4000, '\n') + ":00000001FF\n", ImageFormat::Hex},
+    {"RecordCutByTheEndOfTheHead", std::string(4090, '\n') + ":00000001FF\n", ImageFormat::Hex},
+    // UTF-8 cut by the end of the head is still text.
+    {"Utf8CutByTheEndOfTheHead", std::string(4095, 'x') + "\xC3\xA9\n", ImageFormat::Text},
+    // A name that says what the file is decides when the content does not.
+    {"BinaryNamedHex", "\x01\x02\x03", ImageFormat::Hex, "app.hex"},
+    {"BinaryNamedIhx", "\x01\x02\x03", ImageFormat::Hex, "app.IHX"},
+    {"TextNamedSrec", "flash me\n", ImageFormat::Srec, "app.s37"},
+    {"BinaryNamedMot", "\x01\x02\x03", ImageFormat::Srec, "app.mot"},
+    {"TextNamedAxf", "flash me\n", ImageFormat::Elf, "app.axf"},
+    {"TextNamedBin", "flash me\n", ImageFormat::Text, "app.bin"},
+    {"BinaryNamedBin", "\x01\x02\x03", ImageFormat::Bin, "app.bin"},
+    {"HexNamedElf", ":00000001FF\n", ImageFormat::Hex, "app.elf"},
+    {"ElfNamedHex", "\x7F" "ELF\x01\x01", ImageFormat::Elf, "app.hex"},
+    {"NameThatOnlyEndsLikeOne", "\x01\x02\x03", ImageFormat::Bin, "apphex"},
 };
 
 void PrintTo(const DetectCase& c, std::ostream* os)
@@ -344,19 +406,26 @@ void PrintTo(const DetectCase& c, std::ostream* os)
 
 class DetectTest : public testing::TestWithParam<DetectCase> {};
 
-TEST_P(DetectTest, TellsTheFormatByContent)
+TEST_P(DetectTest, TellsTheFormatByContentAndName)
 {
     const DetectCase& c = GetParam();
     const auto* data = reinterpret_cast<const uint8_t*>(c.content.data());
-    EXPECT_EQ(DetectImageFormat(data, c.content.size()), c.format);
+    EXPECT_EQ(DetectImageFormat(data, c.content.size(), c.fileName), c.format);
     // The file form reads only the head and must agree.
     TempDir dir("zolk_detect");
     ASSERT_TRUE(dir.Made());
-    WriteText(dir / "f", c.content);
+    WriteText(dir / c.fileName, c.content);
     ImageFormat format = ImageFormat::Auto;
     std::string error;
-    ASSERT_TRUE(DetectImageFileFormat((dir / "f").string().c_str(), &format, &error)) << error;
+    ASSERT_TRUE(DetectImageFileFormat((dir / c.fileName).string().c_str(), &format, &error)) << error;
     EXPECT_EQ(format, c.format);
+    // Text is never read as raw bytes unless forced.
+    if (c.format == ImageFormat::Text) {
+        const Read read = ReadText(c.content, ImageFormat::Auto);
+        EXPECT_FALSE(read.ok);
+        EXPECT_EQ(read.error, kTextNotImage);
+        EXPECT_TRUE(ReadText(c.content, ImageFormat::Bin).ok);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DetectTest, testing::ValuesIn(kDetectCases), CaseName());

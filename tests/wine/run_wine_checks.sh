@@ -12,7 +12,9 @@
 #      per-chip form; a port that does not exist; a line lost in the middle
 #      of a write and a board that falls silent, which must each end the run
 #      in bounded time with its message; --list-ports, which must end with
-#      the ports wine knows or the message that there is none.
+#      the ports wine knows or the message that there is none;
+#   4. runs zolk_station.exe under wine on two COM ports mapped to two
+#      simulated boards (tests/wine/station_wine_checks.sh).
 #
 # Usage: tests/wine/run_wine_checks.sh [--no-tests] [--no-e2e] [--forms "general chip-30230 ..."]
 # Needs: cmake, make, g++ (for qex_sim), g++-mingw-w64-x86-64, wine64 (wine),
@@ -32,7 +34,7 @@ while [ $# -gt 0 ]; do
     --no-tests) RUN_TESTS=0 ;;
     --no-e2e) RUN_E2E=0 ;;
     --forms) FORMS="$2"; shift ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
@@ -76,6 +78,14 @@ if cmake --preset windows-package >"$log" 2>&1 && cmake --build --preset windows
       pass "cross-build windows-$form: $(basename "$exe"), imports ${dlls}"
     fi
   done
+  station_exe="$ROOT/build/windows-package/zolk_station.exe"
+  dlls=$(x86_64-w64-mingw32-objdump -p "$station_exe" 2>/dev/null | awk '/DLL Name:/ { print $3 }' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
+  foreign=$(echo "$dlls" | tr ' ' '\n' | grep -v -E '^(kernel32|msvcrt|advapi32|setupapi)\.dll$' | grep -v '^$')
+  if [ ! -f "$station_exe" ] || [ -n "$foreign" ]; then
+    fail "cross-build zolk_station.exe: missing, or needs DLLs that Windows does not ship: $foreign"
+  else
+    pass "cross-build zolk_station.exe (SQLite built in), imports ${dlls}"
+  fi
 else
   fail "cross-build of the seven forms (log: $log) ($(took "$start"))"
   tail -20 "$log"
@@ -292,6 +302,23 @@ if [ $RUN_E2E -eq 1 ]; then
   e2e_fault lost-line 30 1 "Serial line is gone" -- --hangup-after 200 -- -w data.bin --storage snor
   e2e_fault silent-board 30 1 "No storage information for 10 s - the board stopped answering" \
     -- --silent-after-ack FW_PING --
+fi
+
+# --- 4. zolk_station.exe against two qex_sim boards under wine -----------------
+if [ $RUN_E2E -eq 1 ]; then
+  t=$(now)
+  if [ ! -f "$ROOT/build/windows-package/zolk_station.exe" ]; then
+    fail "station under wine: build/windows-package/zolk_station.exe was not built"
+  else
+    while IFS= read -r line; do
+      echo "$line"
+      case "$line" in
+        PASS:*) SUMMARY+=("$line") ;;
+        FAIL:*) SUMMARY+=("$line"); FAILED=1 ;;
+      esac
+    done < <(WINE="$WINE" "$ROOT/tests/wine/station_wine_checks.sh" "$ROOT/build/windows-package" "$SIM_BUILD/qex_sim" 2>&1)
+    echo "   station checks ($(took "$t"))"
+  fi
 fi
 
 echo "== summary"
