@@ -35,7 +35,7 @@ bool CheckJobWithZolkQex(const StationConfig& config, std::string* pError)
     args.insert(args.end(), {"--events", "fd:3"});
     Worker worker;
     std::string error;
-    if (!worker.Start(args, "/dev/null", &error)) {
+    if (!worker.Start(args, "", &error)) {
         *pError = "cannot check the job with " + config.zolkQex + ": " + error;
         return false;
     }

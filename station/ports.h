@@ -50,7 +50,7 @@ public:
     bool Take(const std::string& port, const std::string& owner, std::string* pError);
 
 private:
-    int m_fd = -1;
+    intptr_t m_fd = -1;  // a descriptor, or on Windows the lock file's HANDLE
 };
 
 // A pulse on DTR or RTS: the line is asserted at Begin and released at End.

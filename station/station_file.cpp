@@ -278,7 +278,7 @@ bool CheckRecordPath(const std::string& path, std::string* pError)
     const std::string where = exists ? path : fs::path(path).parent_path().string();
     // A folder that is not there is left to the record's own message.
     if ((exists || fs::is_directory(where, ec)) &&
-        access(where.c_str(), exists ? (R_OK | W_OK) : (W_OK | X_OK)) != 0) {
+        access(where.c_str(), exists ? (R_OK | W_OK) : W_OK) != 0) {
         *pError = "cannot " + std::string(exists ? "write the record " + path : "make the record " + path) + ": " +
                   (exists ? "" : where + ": ") + strerror(errno);
         return false;
