@@ -48,7 +48,10 @@ else()
 
   # Manual pages: the version filled in, compressed as man and Debian expect
   # (-n: no name or time stamp in the gzip header, so rebuilds are identical).
-  find_program(ZOLK_GZIP gzip REQUIRED)
+  find_program(ZOLK_GZIP gzip)
+  if(NOT ZOLK_GZIP)
+    zolk_missing_package(gzip gzip)
+  endif()
   set(man_dir ${ZOLK_GEN_DIR}/man)
   set(man_pages zolk_qex)
   if(TARGET qex_sim)

@@ -29,26 +29,49 @@ const char kUsage[] =
     "      --record RECORD     the record instead of the station file's: a SQLite\n"
     "                          file or a postgresql:// connection string\n"
     "      --plain             one line per event, also on a terminal\n"
+    "      --new-record        begin a new record (and numbering) although the\n"
+    "                          station's reports show boards it numbered before\n"
     "      --summary RECORD    print the counts and yield per slot and per job\n"
     "                          of the record and end\n"
     "      --station NAME      with --summary: only this station (NAME or host/NAME)\n"
     "  -h, --help              print this text and end\n"
     "  -V, --version           print the version and end\n";
 
-// The SQLite spool of a PostgreSQL record: a file of this user beside the
-// station file, or in the working folder for a summary.
+// The spool of outcomes the record cannot take yet: a SQLite file of this
+// user beside the station file (for a PostgreSQL record's summary, in a
+// temporary folder; a SQLite record's summary has none).
 std::unique_ptr<Record> OpenRecord(const std::string& record, const std::string& spoolDir, std::string* pError)
 {
     std::unique_ptr<Record> r;
+    const std::string spool = (std::filesystem::path(spoolDir) / "zolk_station.spool.sqlite").string();
     if (IsPostgresUri(record)) {
-        r = MakePostgresRecord(record, (std::filesystem::path(spoolDir) / "zolk_station.spool.sqlite").string());
+        r = MakePostgresRecord(record, spool);
     } else {
-        r = MakeSqliteRecord(record);
+        r = MakeSqliteRecord(record, spoolDir.empty() ? "" : spool);
     }
     if (!r->Open(pError)) {
         return nullptr;
     }
     return r;
+}
+
+// Signs that this station numbered boards before: reports in its reports
+// folder, or the write-ahead log of a SQLite record whose file is gone.
+// Empty when there are none.
+std::string EarlierWork(const StationConfig& config)
+{
+    std::error_code ec;
+    if (!IsPostgresUri(config.record) && !std::filesystem::exists(config.record, ec) &&
+        std::filesystem::exists(config.record + "-wal", ec)) {
+        return config.record + "-wal is there without its record";
+    }
+    for (auto it = std::filesystem::directory_iterator(config.reportsDir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (it->path().extension() == ".json") {
+            return "the reports folder " + config.reportsDir + " holds reports of boards it ran";
+        }
+    }
+    return {};
 }
 
 int Usage(const char* problem)
@@ -61,9 +84,10 @@ int Usage(const char* problem)
 
 int main(int argc, char** argv)
 {
-    enum { kRecord = 256, kPlain, kSummary, kStation };
+    enum { kRecord = 256, kPlain, kSummary, kStation, kNewRecord };
     static const option kOptions[] = {
         {"record", required_argument, nullptr, kRecord},   {"plain", no_argument, nullptr, kPlain},
+        {"new-record", no_argument, nullptr, kNewRecord},
         {"summary", required_argument, nullptr, kSummary}, {"station", required_argument, nullptr, kStation},
         {"help", no_argument, nullptr, 'h'},               {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -72,6 +96,7 @@ int main(int argc, char** argv)
     std::string summary;
     std::string stationName;
     bool plain = false;
+    bool newRecord = false;
     bool summaryGiven = false;
     bool stationGiven = false;
     opterr = 0;
@@ -83,6 +108,9 @@ int main(int argc, char** argv)
             break;
         case kPlain:
             plain = true;
+            break;
+        case kNewRecord:
+            newRecord = true;
             break;
         case kSummary:
             summary = optarg;
@@ -106,7 +134,7 @@ int main(int argc, char** argv)
     }
     std::string error;
     if (summaryGiven) {
-        if (optind != argc || !record.empty() || plain) {
+        if (optind != argc || !record.empty() || plain || newRecord) {
             return Usage("--summary takes only --station");
         }
         if (summary.empty()) {
@@ -125,7 +153,7 @@ int main(int argc, char** argv)
         }
         int status = 0;
         {
-            std::unique_ptr<Record> r = OpenRecord(summary, spoolDir, &error);
+            std::unique_ptr<Record> r = OpenRecord(summary, IsPostgresUri(summary) ? spoolDir : "", &error);
             if (!r || !PrintSummary(*r, stationName, stdout, &error)) {
                 fprintf(stderr, "zolk_station: %s\n", error.c_str());
                 status = 1;
@@ -163,11 +191,37 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    // A record that holds no board of this station where the station has
+    // numbered boards before (its record file deleted, a new database) would
+    // give the same serial numbers again: only on request. A missing SQLite
+    // file is refused before it is made.
+    const std::string earlier = newRecord ? "" : EarlierWork(config);
+    const auto refuse = [&] {
+        fprintf(stderr,
+                "zolk_station: the record %s holds no board of station %s, but %s: a new record would give serial "
+                "numbers that boards already carry. Put the station's record back, or start with --new-record to "
+                "begin a new one\n",
+                IsPostgresUri(config.record) ? "on the PostgreSQL server" : config.record.c_str(), config.name.c_str(),
+                earlier.c_str());
+        return 1;
+    };
+    std::error_code ec;
+    if (!earlier.empty() && !IsPostgresUri(config.record) && !std::filesystem::exists(config.record, ec)) {
+        return refuse();
+    }
     std::unique_ptr<Record> r =
         OpenRecord(config.record, std::filesystem::path(config.path).parent_path().string(), &error);
     if (!r) {
         fprintf(stderr, "zolk_station: %s\n", error.c_str());
         return 1;
+    }
+    bool known = true;
+    if (!earlier.empty() && !r->HasUnitsOf(config.name, StationHostName(), &known, &error)) {
+        fprintf(stderr, "zolk_station: %s\n", error.c_str());
+        return 1;
+    }
+    if (!known) {
+        return refuse();
     }
     StationOptions options;
     options.screen = !plain && ScreenCapable(stdout);

@@ -96,14 +96,28 @@ public:
     }
     // Results waiting in the spool for the server.
     virtual uint64_t Pending() { return 0; }
+    // Whether the record holds any board of the station (name and host),
+    // open or finished.
+    virtual bool HasUnitsOf(const std::string& station, const std::string& host, bool* pHas,
+                            std::string* pError) = 0;
+    // Empty while the record is where it was opened; else what became of
+    // it (a SQLite file "deleted" or "replaced by another file"). May be
+    // called from another thread while a call waits.
+    virtual std::string Gone() { return {}; }
+    // What the record has to tell a person that is not the answer to a
+    // call (a spooled outcome set aside for a conflict), once each. May be
+    // called from another thread while a call waits.
+    virtual std::vector<std::string> TakeNotices() { return {}; }
     // May be called from another thread while a call waits: the call in
     // progress and every later one give up their waits for the server at
     // once (an outcome then goes to the spool). For a station that stops.
     virtual void Abort() {}
 };
 
-// A SQLite record at path (WAL, synchronous FULL).
-std::unique_ptr<Record> MakeSqliteRecord(const std::string& path);
+// A SQLite record at path (WAL, synchronous FULL); outcomes the file cannot
+// take (a full disk) are kept in a SQLite spool at spoolPath and written
+// once it takes them again. spoolPath empty: no spool (a summary).
+std::unique_ptr<Record> MakeSqliteRecord(const std::string& path, const std::string& spoolPath = "");
 // A PostgreSQL record at the connection string (postgresql://...); results
 // that cannot be delivered are kept in a SQLite spool at spoolPath and sent
 // once the server answers again. spoolPath empty: no spool, for a program

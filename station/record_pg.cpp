@@ -11,12 +11,14 @@
 #include "record.h"
 #include "record_common.h"
 #include "socket_wait.h"
-#include "sqlite_db.h"
+#include "record_spool.h"
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,32 +84,6 @@ static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kRecordSchemaVersi
 // new server do not both create the tables.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(2055965035)";
 
-// The local spool: results waiting for the server, tagged with the record
-// they belong to so that a spool is never sent to another server's record.
-const char* const kSpoolSchema = R"sql(
-CREATE TABLE IF NOT EXISTS spool_units (
-    unit_id INTEGER PRIMARY KEY,
-    record_id TEXT NOT NULL,
-    outcome TEXT NOT NULL,
-    message TEXT,
-    chip_number TEXT,
-    chip_flags TEXT,
-    report_path TEXT,
-    ended_ms INTEGER NOT NULL,
-    queued_ms INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS spool_steps (
-    unit_id INTEGER NOT NULL REFERENCES spool_units (unit_id) ON DELETE CASCADE,
-    step_index INTEGER NOT NULL,
-    name TEXT NOT NULL,
-    result TEXT NOT NULL,
-    bytes INTEGER NOT NULL,
-    seconds REAL NOT NULL,
-    message TEXT,
-    PRIMARY KEY (unit_id, step_index)
-);
-)sql";
-
 // Bounds on every wait for the server. On the server: a statement that
 // runs or waits for a lock longer is cancelled there (a long maintenance
 // transaction holding a table). On TCP: a silent peer (keepalive probes,
@@ -119,9 +95,9 @@ const char* const kConnectDefaults[] = {"10", "1", "10", "5", "3", "20000", "zol
                                         "-c statement_timeout=5000 -c lock_timeout=2000"};
 // And on this side, whatever the server or the socket do (a server whose
 // processes are stopped answers nothing, and a Unix socket has no
-// keepalive): a connection attempt, and each statement, are given up after
-// these, the connection closed. A result not confirmed then is sent again.
-constexpr std::chrono::milliseconds kConnectBound{10000};
+// keepalive): a connection attempt (connect_timeout, 10 s unless the
+// connection string says otherwise) and each statement (8 s) are given up,
+// the connection closed. A result not confirmed then is sent again.
 constexpr std::chrono::milliseconds kStatementBound{8000};
 // How often a wait looks whether the station gave up (Abort).
 constexpr int kAbortCheckMs = 50;
@@ -245,7 +221,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         std::string error;
-        if (!spoolPath_.empty() && (!spool_.Open(spoolPath_, &error) || !spool_.Exec(kSpoolSchema, &error))) {
+        if (!spoolPath_.empty() && !spool_.Open(spoolPath_, &error)) {
             *pError = "spool " + spoolPath_ + ": " + error;
             return false;
         }
@@ -399,6 +375,18 @@ public:
         return true;
     }
 
+    bool HasUnitsOf(const std::string& station, const std::string& host, bool* pHas, std::string* pError) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Failure failure;
+        Result result;
+        if (!ExecOnce("SELECT EXISTS (SELECT 1 FROM units WHERE station_host = $1 AND station_name = $2)",
+                      Params().Text(host).Text(station), PGRES_TUPLES_OK, &result, &failure))
+            return Fail(failure, pError, "cannot look for the station's boards: ");
+        *pHas = std::string(PQgetvalue(result.get(), 0, 0)) == "t";
+        return true;
+    }
+
     bool Flush(std::string* pError) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -409,21 +397,17 @@ public:
     // Without the lock: a screen may ask while a call waits for the server.
     uint64_t Pending() override { return pending_.load(); }
 
+    std::vector<std::string> TakeNotices() override
+    {
+        std::lock_guard<std::mutex> lock(noticeMutex_);
+        std::vector<std::string> notices;
+        notices.swap(notices_);
+        return notices;
+    }
+
 private:
     // Results of this record in the spool.
-    uint64_t PendingLocked()
-    {
-        SqliteStatement count;
-        std::string error;
-        bool row = false;
-        if (!spool_.IsOpen() ||
-            !spool_.Prepare("SELECT COUNT(*) FROM spool_units WHERE record_id = ?1", &count, &error))
-            return 0;
-        count.BindText(1, recordId_);
-        if (!count.Step(&row, &error) || !row)
-            return 0;
-        return static_cast<uint64_t>(count.ColumnInt(0));
-    }
+    uint64_t PendingLocked() { return spool_.Count(recordId_); }
 
     // "record <connection string without its password>: <what><why>", with
     // the password scrubbed from the server's own text as well.
@@ -463,6 +447,20 @@ private:
         return line;
     }
 
+    // The connection's connect_timeout (libpq keeps it only for its
+    // blocking connect): at least 2 s, as libpq takes it.
+    std::chrono::milliseconds ConnectBound() const
+    {
+        int seconds = 10;
+        PQconninfoOption* options = PQconninfo(conn_);
+        for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+            if (std::string(o->keyword) == "connect_timeout" && o->val != nullptr && *o->val != '\0')
+                seconds = std::atoi(o->val);
+        }
+        PQconninfoFree(options);
+        return std::chrono::seconds(seconds <= 0 ? 10 : std::max(seconds, 2));
+    }
+
     bool Connect(Failure* pFailure)
     {
         if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK)
@@ -492,10 +490,11 @@ private:
         conn_ = PQconnectStartParams(kConnectKeywords, values, 1);
         std::string late;
         if (conn_ != nullptr && PQstatus(conn_) != CONNECTION_BAD) {
-            const auto deadline = now + kConnectBound;
+            const std::chrono::milliseconds bound = ConnectBound();
+            const auto deadline = now + bound;
             PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
             while (polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
-                if (!WaitReady(polling == PGRES_POLLING_WRITING, deadline, kConnectBound, &late))
+                if (!WaitReady(polling == PGRES_POLLING_WRITING, deadline, bound, &late))
                     break;
                 polling = PQconnectPoll(conn_);
             }
@@ -590,7 +589,9 @@ private:
             return true;
         const char* state = *pResult ? PQresultErrorField(pResult->get(), PG_DIAG_SQLSTATE) : nullptr;
         std::string code = state != nullptr ? state : "";
-        pFailure->text = ServerText();
+        // The server's own sentence, without the statement's text after it.
+        const char* primary = *pResult ? PQresultErrorField(pResult->get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+        pFailure->text = primary != nullptr ? primary : ServerText();
         // Lost connection, server shutting down or starting, out of
         // resources, serialization failure or deadlock, a read-only server
         // (a standby during a fail-over), a statement cancelled at its
@@ -777,55 +778,7 @@ private:
             *pError = "this record has no spool (it was opened to read only)";
             return false;
         }
-        SqliteStatement unit;
-        SqliteStatement step;
-        if (!spool_.Exec("BEGIN IMMEDIATE", pError) ||
-            !spool_.Prepare("INSERT INTO spool_units (unit_id, record_id, outcome, message, chip_number, chip_flags,"
-                            " report_path, ended_ms, queued_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
-                            " ON CONFLICT DO NOTHING",
-                            &unit, pError) ||
-            !spool_.Prepare("INSERT INTO spool_steps (unit_id, step_index, name, result, bytes, seconds, message)"
-                            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT DO NOTHING",
-                            &step, pError)) {
-            spool_.RollbackIfOpen();
-            return false;
-        }
-        unit.BindInt(1, unitId);
-        unit.BindText(2, recordId_);
-        unit.BindText(3, UnitOutcomeName(r.outcome));
-        unit.BindTextOrNull(4, r.message);
-        unit.BindTextOrNull(5, r.chipNumber);
-        unit.BindTextOrNull(6, r.chipFlags);
-        unit.BindTextOrNull(7, r.reportPath);
-        unit.BindInt(8, r.endedAtMs);
-        unit.BindInt(9, NowMs());
-        if (!unit.Run(pError)) {
-            spool_.RollbackIfOpen();
-            return false;
-        }
-        if (spool_.Changes() == 1) {
-            for (const UnitStep& s : r.steps) {
-                step.BindInt(1, unitId);
-                step.BindInt(2, s.index);
-                step.BindText(3, s.name);
-                step.BindText(4, s.result);
-                step.BindInt(5, static_cast<int64_t>(s.bytes));
-                step.BindDouble(6, s.seconds);
-                step.BindTextOrNull(7, s.message);
-                if (!step.Run(pError)) {
-                    spool_.RollbackIfOpen();
-                    return false;
-                }
-                step.Reset();
-            }
-        }
-        unit = SqliteStatement();
-        step = SqliteStatement();
-        if (!spool_.Exec("COMMIT", pError)) {
-            spool_.RollbackIfOpen();
-            return false;
-        }
-        return true;
+        return spool_.Add(recordId_, unitId, r, pError);
     }
 
     // Sends every spooled result of this record, oldest first, each removed
@@ -843,81 +796,46 @@ private:
         if (!spool_.IsOpen())
             return true;
         std::string error;
-        SqliteStatement units;
-        if (!spool_.Prepare("SELECT unit_id, outcome, message, chip_number, chip_flags, report_path, ended_ms,"
-                            " record_id FROM spool_units ORDER BY queued_ms, unit_id",
-                            &units, &error)) {
-            *pError = "spool " + spoolPath_ + ": " + error;
+        std::vector<SpoolEntry> entries;
+        // A spool that cannot be read whole sends nothing: a result must not
+        // reach the server with part of its steps.
+        if (!spool_.Read(&entries, &error)) {
+            *pError = "spool " + spoolPath_ + ": " + error + "; its results stay there";
             return false;
         }
-        struct Entry {
-            int64_t unitId;
-            UnitResult result;
-            std::string recordId;
-        };
-        std::vector<Entry> entries;
-        bool row = false;
-        while (units.Step(&row, &error) && row) {
-            Entry e;
-            e.unitId = units.ColumnInt(0);
-            std::string outcome = units.ColumnText(1);
-            for (UnitOutcome o : {UnitOutcome::Passed, UnitOutcome::Failed, UnitOutcome::Stopped,
-                                  UnitOutcome::Interrupted}) {
-                if (outcome == UnitOutcomeName(o))
-                    e.result.outcome = o;
-            }
-            e.result.message = units.ColumnText(2);
-            e.result.chipNumber = units.ColumnText(3);
-            e.result.chipFlags = units.ColumnText(4);
-            e.result.reportPath = units.ColumnText(5);
-            e.result.endedAtMs = units.ColumnInt(6);
-            e.recordId = units.ColumnText(7);
-            entries.push_back(e);
-        }
-        units = SqliteStatement();
-        if (entries.empty())
-            return true;
-
         size_t foreign = 0;
-        for (Entry& e : entries) {
+        size_t left = entries.size();
+        for (const SpoolEntry& e : entries) {
             if (e.recordId != recordId_) {
                 ++foreign;
                 continue;
-            }
-            SqliteStatement steps;
-            if (!spool_.Prepare("SELECT step_index, name, result, bytes, seconds, message FROM spool_steps"
-                                " WHERE unit_id = ?1 ORDER BY step_index",
-                                &steps, &error)) {
-                *pError = "spool " + spoolPath_ + ": " + error;
-                return false;
-            }
-            steps.BindInt(1, e.unitId);
-            while (steps.Step(&row, &error) && row) {
-                e.result.steps.push_back({static_cast<int>(steps.ColumnInt(0)), steps.ColumnText(1),
-                                          steps.ColumnText(2), static_cast<uint64_t>(steps.ColumnInt(3)),
-                                          steps.ColumnDouble(4), steps.ColumnText(5)});
             }
             Failure failure;
             bool alreadyFinished = false;
             std::string recorded;
             if (!Connect(&failure) || !Deliver(e.unitId, e.result, &alreadyFinished, &recorded, &failure)) {
                 *pServerAway = failure.transient;
-                Fail(failure, pError,
-                     std::to_string(entries.size() - foreign) + " results wait in the spool " + spoolPath_ + ": ");
+                Fail(failure, pError, std::to_string(left - foreign) + " results wait in the spool " + spoolPath_ + ": ");
                 return false;
             }
-            // Delivered (or delivered before, when the spool entry outlived
-            // a crash after the server's commit): the entry goes.
-            SqliteStatement remove;
-            if (!spool_.Prepare("DELETE FROM spool_units WHERE unit_id = ?1", &remove, &error)) {
+            if (alreadyFinished && recorded != UnitOutcomeName(e.result.outcome)) {
+                // The record holds another outcome for this board: neither is
+                // dropped; the spooled one waits aside for a person.
+                const std::string why = "already recorded as " + recorded;
+                if (!spool_.SetAside(e.unitId, why, &error)) {
+                    *pError = "spool " + spoolPath_ + ": " + error;
+                    return false;
+                }
+                Notice(Scrub("record " + shown_ + ": the spooled outcome " + UnitOutcomeName(e.result.outcome) +
+                             " of unit " + std::to_string(e.unitId) + " conflicts with the record (" + why +
+                             "): kept aside in " + spoolPath_ + " (table spool_conflicts) for a person to decide"));
+            } else if (!spool_.Remove(e.unitId, &error)) {
+                // Delivered (or delivered before, when the spool entry
+                // outlived a crash after the server's commit): the entry goes.
                 *pError = "spool " + spoolPath_ + ": " + error;
                 return false;
             }
-            remove.BindInt(1, e.unitId);
-            if (!remove.Run(&error)) {
-                *pError = "spool " + spoolPath_ + ": " + error;
-                return false;
-            }
+            --left;
         }
         if (foreign > 0) {
             *pError = "spool " + spoolPath_ + ": " + std::to_string(foreign) +
@@ -925,6 +843,12 @@ private:
             return false;
         }
         return true;
+    }
+
+    void Notice(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(noticeMutex_);
+        notices_.push_back(text);
     }
 
     std::mutex mutex_;
@@ -936,7 +860,9 @@ private:
     PGconn* conn_ = nullptr;
     std::chrono::steady_clock::time_point quietUntil_;
     std::string lastConnectFailure_;
-    SqliteDb spool_;
+    RecordSpool spool_;
+    std::mutex noticeMutex_;
+    std::vector<std::string> notices_;
     std::atomic<uint64_t> pending_{0};
     std::atomic<bool> abort_{false};
 };

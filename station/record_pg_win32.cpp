@@ -20,6 +20,10 @@ public:
     bool StartUnit(const UnitStart&, int64_t*, uint64_t*, std::string* pError) override { return Open(pError); }
     bool FinishUnit(int64_t, const UnitResult&, std::string* pError) override { return Open(pError); }
     bool Summary(const std::string&, std::vector<SummaryRow>*, std::string* pError) override { return Open(pError); }
+    bool HasUnitsOf(const std::string&, const std::string&, bool*, std::string* pError) override
+    {
+        return Open(pError);
+    }
 };
 
 }  // namespace

@@ -5,10 +5,18 @@
 // is read), so two processes on the same file can never read the same next
 // number. With WAL and synchronous FULL a committed transaction survives a
 // SIGKILL or a power loss: a number once handed out stays taken.
+//
+// An outcome the file cannot take (its disk full, the file unwritable) goes
+// into the spool beside the station file, as a PostgreSQL record's does, and
+// is written from there once the file takes it again; at a start the spool
+// is written before the open boards are marked interrupted.
 #include "record.h"
+#include "file_watch.h"
 #include "record_common.h"
+#include "record_spool.h"
 #include "sqlite_db.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -71,7 +79,9 @@ static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kRecordSchemaVersi
 
 class SqliteRecord : public Record {
 public:
-    explicit SqliteRecord(std::string path) : path_(std::move(path)) {}
+    SqliteRecord(std::string path, std::string spoolPath) : path_(std::move(path)), spoolPath_(std::move(spoolPath))
+    {
+    }
 
     bool Open(std::string* pError) override
     {
@@ -83,6 +93,18 @@ public:
             db_.RollbackIfOpen();
             return Fail(error, pError);
         }
+        SqliteStatement id;
+        bool row = false;
+        if (!db_.Prepare("SELECT value FROM meta WHERE key = 'record_id'", &id, &error) || !id.Step(&row, &error))
+            return Fail(error, pError);
+        recordId_ = row ? id.ColumnText(0) : "";
+        if (!watch_.Open(path_, &error))
+            return Fail(error, pError);
+        if (!spoolPath_.empty() && !spool_.Open(spoolPath_, &error)) {
+            *pError = "spool " + spoolPath_ + ": " + error;
+            return false;
+        }
+        pending_ = spool_.Count(recordId_);
         return true;
     }
 
@@ -90,6 +112,10 @@ public:
                          std::string* pError) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // A board whose outcome waits in the spool is not interrupted: its
+        // outcome goes first, and nothing is marked while it cannot.
+        if (!SendSpool(pError))
+            return false;
         std::string error;
         SqliteStatement mark;
         if (!db_.Prepare("UPDATE units SET outcome = 'interrupted', message = ?1"
@@ -109,6 +135,11 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         std::string error;
+        // Numbers from a file nobody will see again would be given twice.
+        const std::string gone = Gone();
+        if (!gone.empty())
+            return Fail("no serial number taken for slot " + std::to_string(start.slot) + ": the file was " + gone,
+                        pError);
         if (!InsertUnit(start, pUnitId, pSerial, &error)) {
             db_.RollbackIfOpen();
             return Fail("cannot start a unit in slot " + std::to_string(start.slot) + ": " + error, pError);
@@ -119,12 +150,70 @@ public:
     bool FinishUnit(int64_t unitId, const UnitResult& result, std::string* pError) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // Older outcomes first; when the file cannot take them, this one
+        // joins them in the spool.
         std::string error;
-        if (!WriteResult(unitId, result, &error)) {
-            db_.RollbackIfOpen();
-            return Fail("cannot record the outcome of unit " + std::to_string(unitId) + ": " + error, pError);
+        bool conflict = false;
+        const std::string gone = Gone();
+        if (!gone.empty())
+            error = "the file was " + gone;  // the outcome waits in the spool for the file to be back
+        else if (pending_ > 0 && !SendSpool(&error))
+            error = "older outcomes wait in the spool: " + error;
+        else if (WriteResult(unitId, result, &error, &conflict))
+            return true;
+        db_.RollbackIfOpen();
+        const std::string what = "cannot record the outcome of unit " + std::to_string(unitId) + ": ";
+        if (conflict || !spool_.IsOpen())
+            return Fail(what + error, pError);
+        std::string spoolError;
+        const bool kept = spool_.Add(recordId_, unitId, result, &spoolError);
+        pending_ = spool_.Count(recordId_);
+        if (!kept) {
+            *pError = "record " + path_ + ": " + what + error + "; spool " + spoolPath_ + ": cannot keep it: " +
+                      spoolError;
+            return false;
         }
         return true;
+    }
+
+    bool Flush(std::string* pError) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::string gone = Gone();
+        if (!gone.empty())
+            return Fail(std::to_string(pending_.load()) + " outcome(s) wait in the spool " + spoolPath_ +
+                            ": the file was " + gone,
+                        pError);
+        return SendSpool(pError);
+    }
+
+    std::string Gone() override { return watch_.Change(); }
+
+    bool HasUnitsOf(const std::string& station, const std::string& host, bool* pHas, std::string* pError) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string error;
+        SqliteStatement query;
+        bool row = false;
+        if (!db_.Prepare("SELECT EXISTS (SELECT 1 FROM units WHERE station_host = ?1 AND station_name = ?2)", &query,
+                         &error))
+            return Fail(error, pError);
+        query.BindText(1, host);
+        query.BindText(2, station);
+        if (!query.Step(&row, &error))
+            return Fail(error, pError);
+        *pHas = row && query.ColumnInt(0) != 0;
+        return true;
+    }
+
+    uint64_t Pending() override { return pending_.load(); }
+
+    std::vector<std::string> TakeNotices() override
+    {
+        std::lock_guard<std::mutex> lock(noticeMutex_);
+        std::vector<std::string> notices;
+        notices.swap(notices_);
+        return notices;
     }
 
     bool Summary(const std::string& station, std::vector<SummaryRow>* pRows, std::string* pError) override
@@ -166,6 +255,60 @@ public:
     }
 
 private:
+    // Writes the spooled outcomes of this record into the file, oldest
+    // first, each removed from the spool once its transaction committed.
+    bool SendSpool(std::string* pError)
+    {
+        if (!spool_.IsOpen())
+            return true;
+        std::vector<SpoolEntry> entries;
+        std::string error;
+        // Read whole or not at all: an outcome is never written with part of
+        // its steps.
+        if (!spool_.Read(&entries, &error)) {
+            *pError = "spool " + spoolPath_ + ": " + error + "; its outcomes stay there";
+            return false;
+        }
+        uint64_t left = spool_.Count(recordId_);
+        for (const SpoolEntry& e : entries) {
+            if (e.recordId != recordId_)
+                continue;
+            bool conflict = false;
+            if (WriteResult(e.unitId, e.result, &error, &conflict)) {
+                if (!spool_.Remove(e.unitId, &error)) {
+                    *pError = "spool " + spoolPath_ + ": " + error;
+                    pending_ = left;
+                    return false;
+                }
+            } else if (conflict) {
+                db_.RollbackIfOpen();
+                std::string spoolError;
+                if (!spool_.SetAside(e.unitId, error, &spoolError)) {
+                    *pError = "spool " + spoolPath_ + ": " + spoolError;
+                    pending_ = left;
+                    return false;
+                }
+                Notice("record " + path_ + ": the spooled outcome " + UnitOutcomeName(e.result.outcome) +
+                       " of unit " + std::to_string(e.unitId) + " conflicts with the record (" + error +
+                       "): kept aside in " + spoolPath_ + " (table spool_conflicts) for a person to decide");
+            } else {
+                db_.RollbackIfOpen();
+                pending_ = left;
+                return Fail(std::to_string(left) + " outcome(s) wait in the spool " + spoolPath_ + ": " + error,
+                            pError);
+            }
+            --left;
+        }
+        pending_ = left;
+        return true;
+    }
+
+    void Notice(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(noticeMutex_);
+        notices_.push_back(text);
+    }
+
     bool Fail(const std::string& what, std::string* pError) const
     {
         *pError = "record " + path_ + ": " + what;
@@ -270,8 +413,11 @@ private:
         return true;
     }
 
-    bool WriteResult(int64_t unitId, const UnitResult& result, std::string* pError)
+    // *pConflict: the file holds another outcome for the unit, or no such
+    // unit (writing again cannot help).
+    bool WriteResult(int64_t unitId, const UnitResult& result, std::string* pError, bool* pConflict)
     {
+        *pConflict = false;
         if (!db_.Exec("BEGIN IMMEDIATE", pError))
             return false;
         SqliteStatement finish;
@@ -300,6 +446,7 @@ private:
                 return false;
             if (!row) {
                 *pError = "the record has no such unit";
+                *pConflict = true;
                 return false;
             }
             std::string recorded = known.ColumnText(0);
@@ -308,6 +455,7 @@ private:
                 return false;
             if (recorded != UnitOutcomeName(result.outcome)) {
                 *pError = "it is already recorded as " + recorded;
+                *pConflict = true;
                 return false;
             }
             return true;
@@ -342,12 +490,19 @@ private:
 
     std::mutex mutex_;
     std::string path_;
+    std::string spoolPath_;
+    std::string recordId_;
     SqliteDb db_;
+    RecordSpool spool_;
+    FileWatch watch_;
+    std::atomic<uint64_t> pending_{0};
+    std::mutex noticeMutex_;
+    std::vector<std::string> notices_;
 };
 
 }  // namespace
 
-std::unique_ptr<Record> MakeSqliteRecord(const std::string& path)
+std::unique_ptr<Record> MakeSqliteRecord(const std::string& path, const std::string& spoolPath)
 {
-    return std::make_unique<SqliteRecord>(path);
+    return std::make_unique<SqliteRecord>(path, spoolPath);
 }

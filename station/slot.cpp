@@ -115,6 +115,7 @@ void Slot::NewBoard()
     m_finishWanted = false;
     m_finished = false;
     m_result = UnitResult{};
+    m_recordRefusal = Refusal::None;
 }
 
 void Slot::PortPresent(bool present, int64_t nowMs)
@@ -452,6 +453,7 @@ void Slot::UnitStarted(int64_t unitId, uint64_t serial, const std::string& seria
     m_unitId = unitId;
     m_serial = serial;
     m_unitStartWanted = false;
+    m_recordRefusal = Refusal::None;
     m_view.serial = serialText;
     if (m_view.note.rfind("record: ", 0) == 0) {
         m_view.note.clear();
@@ -465,13 +467,18 @@ void Slot::UnitStartFailed(const std::string& why, int64_t nowMs)
 {
     m_unitRetryAtMs = nowMs + 2000;
     m_view.note = "record: " + why;
-    Log("the record cannot take the board yet: " + why);
+    // Said once per board and request: the record is asked again every 2 s.
+    if (m_recordRefusal != Refusal::Start) {
+        m_recordRefusal = Refusal::Start;
+        Log("the record cannot take the board yet: " + why);
+    }
 }
 
 void Slot::UnitFinished()
 {
     m_finishWanted = false;
     m_finished = true;
+    m_recordRefusal = Refusal::None;
     if (m_view.note.rfind("record: ", 0) == 0) {
         m_view.note.clear();
     }
@@ -489,7 +496,10 @@ void Slot::UnitFinishFailed(const std::string& why, int64_t nowMs)
 {
     m_finishRetryAtMs = nowMs + 2000;
     m_view.note = "record: " + why;
-    Log("the record cannot take the outcome yet: " + why);
+    if (m_recordRefusal != Refusal::Finish) {
+        m_recordRefusal = Refusal::Finish;
+        Log("the record cannot take the outcome yet: " + why);
+    }
 }
 
 void Slot::Stop(int64_t nowMs)

@@ -139,6 +139,9 @@ private:
     bool m_finished = false;
     int64_t m_finishRetryAtMs = 0;
     UnitResult m_result;
+    // The record's refusal last said for this board (each is said once).
+    enum class Refusal { None, Start, Finish };
+    Refusal m_recordRefusal = Refusal::None;
 
     SlotView m_view;
     std::string m_log;

@@ -149,11 +149,11 @@ struct SlotRun {
 // A request the record has not answered for this long shows as "record
 // slow" on its slot.
 constexpr int64_t kRecordSlowMs = 1000;
-// After a stop, once every run ended: how long the record may still take
-// the outcomes and numbers it was asked for, and then how long its thread
-// has to put what is left into the spool and end. Together well inside the
-// second a stop is answered in.
-constexpr int64_t kStopRecordMs = 400;
+// After a stop: how long (from the stop, while the runs end) the record may
+// still take the outcomes and numbers it was asked for, and then how long
+// its thread has to put what is left into the spool and end. Together well
+// inside the second a stop is answered in.
+constexpr int64_t kStopRecordMs = 250;
 constexpr int kStopRecordThreadMs = 300;
 
 class StationLoop {
@@ -190,6 +190,16 @@ private:
     void RecordWork(int64_t now);
     void RecordReplies(int64_t now);
     void ApplyReply(const RecordReply& reply, int64_t now);
+    // What the record has to tell a person (a spooled outcome set aside):
+    // a line each, and the last one under the screen's title.
+    void ShowNotices()
+    {
+        for (const std::string& notice : m_record.TakeNotices()) {
+            Print(notice);
+            m_banner = notice;
+            m_dirty = true;
+        }
+    }
     void FlushRecord(int64_t now);
     void ReadWorkers(int64_t now);
     void HandleSignals(int64_t now);
@@ -214,13 +224,15 @@ private:
     std::vector<std::unique_ptr<PortLock>> m_autoLocks;
     std::set<std::string> m_refusedAuto;  // adapters of other stations, said once
     int m_stopRequests = 0;
-    int64_t m_runsEndedMs = 0;   // after a stop: when the last run ended
+    int64_t m_stopAtMs = 0;
     int64_t m_lastScanMs = -1000000;
     int64_t m_lastFlushMs = 0;
     uint64_t m_pendingShown = 0;
     // A serial number could not be taken (a record server away): no slot
     // starts a new board until the one that waits for its number has it.
     bool m_recordAway = false;
+    // The record file was deleted or replaced: no board is taken any more.
+    bool m_recordLost = false;
     int64_t m_lastDrawMs = -1000000;
     bool m_dirty = true;
     bool m_drawing = false;  // the table is on the terminal
@@ -266,6 +278,18 @@ void StationLoop::Print(const std::string& line)
 
 void StationLoop::Rescan(int64_t now)
 {
+    // A record file deleted or replaced under the station: its numbers would
+    // be given again by whatever record comes next. No board is taken any
+    // more; outcomes of the boards that run wait in the spool.
+    const std::string gone = m_record.Gone();
+    if (!gone.empty() && !m_recordLost) {
+        m_recordLost = true;
+        Print("the record " + m_config.record + " was " + gone +
+              " while the station ran: no slot takes a new board. Stop the station and put the record file back "
+              "(a new one would give its serial numbers again)");
+        m_banner = "record " + gone + ": no slot takes a new board; stop the station and put the record back";
+        m_dirty = true;
+    }
     if (m_auto) {
         for (const UsbPort& p : ListUsbPorts()) {
             const std::string name = p.byId.empty() ? p.device : p.byId;
@@ -335,8 +359,10 @@ std::vector<std::string> UnitDataRunArgs(const StationConfig& config, const std:
     std::vector<std::string> args = Base(config, port);
     args.insert(args.end(), {"-w", dataPath, "--storage", config.unitData.storage});
     if (dataPath.size() > 4 && dataPath.compare(dataPath.size() - 4, 4, ".bin") == 0) {
-        // A raw file at a sector-aligned address: --addr counts 512-byte sectors.
-        args.insert(args.end(), {"--addr", std::to_string(config.unitData.address / 512)});
+        // A raw file at a sector-aligned address: --addr counts 512-byte
+        // sectors. Said to be raw: unit data is often all text (a serial
+        // number), which zolk_qex would otherwise not take for raw bytes.
+        args.insert(args.end(), {"--format", "bin", "--addr", std::to_string(config.unitData.address / 512)});
     }
     args.insert(args.end(), {"--verify", "--events", "fd:3", "--report", reportPath, "--wait-removal"});
     return args;
@@ -431,7 +457,7 @@ void StationLoop::StartRuns(int64_t now)
             continue;
         }
         const RunKind kind = s.slot->WantedRun(now);
-        if (kind == RunKind::None || (kind == RunKind::Job && m_recordAway)) {
+        if (kind == RunKind::None || (kind == RunKind::Job && (m_recordAway || m_recordLost))) {
             continue;
         }
         if (kind == RunKind::Job && m_config.resetLine != ResetLine::None) {
@@ -460,7 +486,7 @@ void StationLoop::RecordWork(int64_t now)
         if (s.startPosted || s.finishPosted) {
             continue;
         }
-        if (slot.WantsUnitStart(now) && m_stopRequests == 0) {
+        if (slot.WantsUnitStart(now) && m_stopRequests == 0 && !m_recordLost) {
             UnitStart start;
             start.station = m_config.name;
             start.host = m_host;
@@ -541,6 +567,7 @@ void StationLoop::RecordReplies(int64_t now)
     for (const RecordReply& reply : m_recordThread->Take()) {
         ApplyReply(reply, now);
     }
+    ShowNotices();
     for (auto& sp : m_slots) {
         SlotRun& s = *sp;
         if ((s.startPosted || s.finishPosted) && !s.slowShown && now - s.postedMs >= kRecordSlowMs) {
@@ -567,9 +594,10 @@ void StationLoop::FlushRecord(int64_t now)
     const uint64_t pending = m_record.Pending();
     if (pending != m_pendingShown) {
         m_pendingShown = pending;
-        m_banner = pending == 0 ? "" : std::to_string(pending) + " result(s) wait in the spool for the record server" +
+        const std::string what = IsPostgresUri(m_config.record) ? "the record server" : "the record file";
+        m_banner = pending == 0 ? "" : std::to_string(pending) + " result(s) wait in the spool for " + what +
                                            (error.empty() ? "" : ": " + error);
-        Print(m_banner.empty() ? "the record server took every waiting result" : m_banner);
+        Print(m_banner.empty() ? what + " took every waiting result" : m_banner);
         m_dirty = true;
     }
 }
@@ -619,6 +647,7 @@ void StationLoop::BeginStop(int64_t now)
 {
     ++m_stopRequests;
     if (m_stopRequests == 1) {
+        m_stopAtMs = now;
         Print("stopping: every running slot stops at its safe point");
         for (auto& s : m_slots) {
             s->slot->Stop(now);
@@ -718,6 +747,9 @@ int StationLoop::Run()
     if (interrupted > 0) {
         m_banner = std::to_string(interrupted) + " board(s) of an earlier run marked interrupted in the record";
     }
+    for (const std::string& notice : m_record.TakeNotices()) {
+        Print(notice);
+    }
     m_recordThread = std::make_unique<RecordThread>(m_record, [] { WakeStation(); });
     Print("zolk_station " + m_config.name + ": job " + m_config.jobFile + ", record " +
           (IsPostgresUri(m_config.record) ? std::string("on the PostgreSQL server") : m_config.record));
@@ -750,12 +782,10 @@ int StationLoop::Run()
             runsEnded = runsEnded && !s->worker;
         }
         // After a stop the record has a short while to answer what it was
-        // asked; what it has not answered then is given up (an outcome goes
-        // to the spool, a board without its number stays without one).
-        if (m_stopRequests > 0 && runsEnded && m_runsEndedMs == 0) {
-            m_runsEndedMs = now;
-        }
-        if (done || (m_runsEndedMs != 0 && now - m_runsEndedMs >= kStopRecordMs)) {
+        // asked; what it has not answered once the runs ended is given up
+        // (an outcome goes to the spool, a board without its number stays
+        // without one).
+        if (done || (m_stopRequests > 0 && runsEnded && now - m_stopAtMs >= kStopRecordMs)) {
             break;
         }
 
@@ -776,8 +806,8 @@ int StationLoop::Run()
                 timeout = static_cast<int>(std::min<int64_t>(timeout, std::max<int64_t>(0, s->pulseEndMs - now)));
             }
         }
-        if (m_runsEndedMs != 0) {
-            timeout = static_cast<int>(std::min<int64_t>(timeout, std::max<int64_t>(0, m_runsEndedMs + kStopRecordMs - now)));
+        if (m_stopRequests > 0) {
+            timeout = static_cast<int>(std::min<int64_t>(timeout, std::max<int64_t>(0, m_stopAtMs + kStopRecordMs - now)));
         }
         if (!WaitForStationWork(runs, timeout, &error)) {
             fprintf(stderr, "zolk_station: %s\n", error.c_str());

@@ -25,7 +25,7 @@ public:
     bool Start(const std::vector<std::string>& argv, const std::string& logPath, std::string* pError);
 
     // The read end of the event pipe, for poll; -1 once it is at its end
-    // (on Windows a reader thread takes the pipe: -1 always).
+    // (on Windows a reader thread reads the pipe: 0 while it is open).
     int EventFd() const { return m_fd; }
     // Reads what is there; complete lines go to *pLines. False once the pipe
     // is at its end (the process closed it or ended).

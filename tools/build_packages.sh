@@ -10,14 +10,19 @@ cd "$(dirname "$0")/.."
 
 case "${1:-}" in
   deb)
-    # dpkg-shlibdeps (dpkg-dev) gives the package its dependencies; CPack
-    # calls file to find the programs it strips.
-    ensure_packages cmake make g++ dpkg-dev file
+    # Every form, qex_sim and zolk_station; dpkg-shlibdeps (dpkg-dev) gives
+    # the package its dependencies; CPack calls file to find the programs it
+    # strips.
+    ensure_packages "${zolk_build_packages[@]}" dpkg-dev file
     echo "== Debian package (cmake --workflow --preset package)"
     cmake --workflow --preset package
     ;;
   zip)
-    ensure_packages cmake make g++-mingw-w64-x86-64
+    # The cross compilers, and the header-only libraries the Windows forms
+    # compile in. The Windows zolk_station's SQLite is made at configure time
+    # from Debian's source package by tools/sqlite_source.sh, which installs
+    # what that needs itself.
+    ensure_packages cmake make g++-mingw-w64-x86-64 libtomlplusplus-dev nlohmann-json3-dev
     echo "== Windows zip (cmake --workflow --preset windows-package)"
     cmake --workflow --preset windows-package
     ;;

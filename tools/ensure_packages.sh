@@ -5,6 +5,13 @@
 #
 #   . "$(dirname "$0")/ensure_packages.sh"
 #   ensure_packages cmake g++ make
+#   ensure_packages "${zolk_build_packages[@]}" libgtest-dev
+
+# The Debian packages every native build of the tree needs: the compiler and
+# CMake, the header-only toml++ (job and station files) and nlohmann-json
+# (report and event lines), SQLite and libpq (zolk_station's record). The
+# configure step names the package of each one that is missing.
+zolk_build_packages=(cmake make g++ libtomlplusplus-dev nlohmann-json3-dev libsqlite3-dev libpq-dev)
 
 ensure_packages() {
   local missing=() package

@@ -17,7 +17,7 @@ if [ -s "$OUT/sqlite3.c" ] && [ -s "$OUT/sqlite3.h" ]; then
 fi
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 . "$ROOT/tools/ensure_packages.sh"
-ensure_packages dpkg-dev tcl gcc make xz-utils
+ensure_packages dpkg-dev tcl gcc libc6-dev make xz-utils
 
 # apt-get source needs a deb-src entry; Debian's deb822 file gets one beside
 # its deb entries.
@@ -43,7 +43,7 @@ src=$(find . -maxdepth 1 -type d -name 'sqlite3-*' | head -1)
 [ -n "$src" ] || { echo "tools/sqlite_source.sh: apt-get source sqlite3 left no source folder" >&2; exit 1; }
 mkdir build
 (cd build && "../$src/configure" --disable-tcl >configure.log 2>&1 && make sqlite3.c >make.log 2>&1) || {
-  tail -20 build/*.log >&2
+  tail -n 20 build/*.log >&2
   exit 1
 }
 mkdir -p "$OUT"

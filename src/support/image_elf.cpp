@@ -211,7 +211,8 @@ bool ReadSections(const uint8_t* pData, size_t size, const ElfLayout& layout, co
         } else {
             // By its place in the segment's file bytes: a segment may pack
             // sections of several addresses into one run of load addresses.
-            load = segment->paddr + (section.offset - segment->offset);
+            const uint64_t place = section.offset - segment->offset;
+            load = segment->paddr > UINT64_MAX - place ? UINT64_MAX : segment->paddr + place;
             if (load != section.addr) {
                 pNotes->push_back(ImageText("%s: written at its load address 0x%llX (segment %llu), not its "
                                             "address 0x%llX",

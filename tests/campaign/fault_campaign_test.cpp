@@ -1,6 +1,7 @@
 // Seeded random fault campaign: whole runs of zolk_qex against qex_sim, each
 // with one fault of the simulated board at a random point, several runs side
-// by side. Every run must end in time, without a sanitizer report, with the
+// by side. It first gives every fault to every kind of run it applies to (at
+// a random point and with the kind's random sizes), then adds random runs. Every run must end in time, without a sanitizer report, with the
 // process result its verdict calls for, and with the board's storage and any
 // dump file matching a model of what the run did.
 //
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -42,7 +44,9 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kDefaultSeed = 20261210;
-constexpr int kDefaultRuns = 200;
+// The sweep of every kind and fault is about 75 runs of these; the rest are
+// drawn at random by the weights below.
+constexpr int kDefaultRuns = 110;
 constexpr int kDefaultJobs = 8;
 // A run with one silence of the host's 10 s bound, a round of the start
 // handshake and a boot load stays far below this; only a hang reaches it.
@@ -82,6 +86,13 @@ const char* OutcomeName(Outcome o)
 }
 
 enum class Kind { kWindowWrite, kWindowDump, kWriteThenDump, kBankWrite, kBankSplitWrite, kBankDump, kLowFormat, kBoot };
+constexpr Kind kKinds[] = {Kind::kWindowWrite, Kind::kWindowDump, Kind::kWriteThenDump, Kind::kBankWrite,
+                           Kind::kBankSplitWrite, Kind::kBankDump, Kind::kLowFormat, Kind::kBoot};
+// Every fault the planner gives ("none": a run without one).
+const char* const kFaults[] = {"none",          "hangup-after",   "nack-chunk",       "reject-chunk",
+                               "corrupt-dump-chunk", "bad-final-crc", "refuse-start", "refuse-image",
+                               "nack-format",   "silent-after",   "silent-after-ack", "silent-on",
+                               "reset-after"};
 
 const char* KindName(Kind k)
 {
@@ -154,14 +165,32 @@ class Planner {
 public:
     explicit Planner(uint64_t seed) : m_gen(seed) {}
 
-    Plan Make(int index)
+    // A run of a random kind with a random fault.
+    Plan Make(int index) { return Build(index, PickKind(), ""); }
+
+    // A run of this kind with this fault; none when the fault does not apply
+    // to any of a few runs of the kind (its random choices decide whether it
+    // writes or dumps anything).
+    std::optional<Plan> MakeWith(int index, Kind kind, const std::string& fault)
+    {
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            Plan p = Build(index, kind, fault);
+            if (p.fault == fault) {
+                return p;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    Plan Build(int index, Kind kind, const std::string& fault)
     {
         Plan p;
         p.index = index;
         p.seed = m_gen();
         p.simArgs = {"--chip", "0x30230", "--expand-flash", "--ecc", "--eflash-size", "2M", "--snor-size", "1M"};
         p.toolArgs = {"--zolk", "zolk.bin", "--hsm", "hsm.bin"};
-        p.kind = PickKind();
+        p.kind = kind;
         switch (p.kind) {
         case Kind::kWindowWrite: AddWindowWrite(p, Size(64, 300 * 1024), false); break;
         case Kind::kWindowDump: AddWindowDump(p); break;
@@ -192,11 +221,10 @@ public:
         if (!p.boot) {
             p.simArgs.push_back("--firmware-running");
         }
-        PickFault(p);
+        PickFault(p, fault);
         return p;
     }
 
-private:
     bool Chance(int percent) { return static_cast<int>(m_gen() % 100) < percent; }
     size_t Size(size_t lo, size_t hi) { return lo + static_cast<size_t>(m_gen() % (hi - lo + 1)); }
 
@@ -300,7 +328,8 @@ private:
         return l.dataPhases.front().first;
     }
 
-    void PickFault(Plan& p)
+    // The wanted fault when it applies to the run, else one drawn at random.
+    void PickFault(Plan& p, const std::string& wanted)
     {
         const size_t writeChunks = MostChunks(p, true);
         const size_t dumpChunks = MostChunks(p, false);
@@ -343,6 +372,9 @@ private:
                 break;
             }
             r -= o.second;
+        }
+        for (const auto& o : options) {
+            fault = o.first == wanted ? wanted : fault;
         }
 
         const Layout fw = FirmwareLayout(p);
@@ -650,9 +682,19 @@ TEST(FaultCampaign, RandomFaultsNeverCorruptOrHang)
     setenv("ZOLK_TEST_SILENCE_MS", kSilenceMs, 1);
     Planner planner(seed);
     std::vector<Plan> plans;
-    for (int i = 0; i < runs; ++i) {
-        plans.push_back(planner.Make(i));
+    for (Kind kind : kKinds) {
+        for (const char* fault : kFaults) {
+            const auto plan = planner.MakeWith(static_cast<int>(plans.size()), kind, fault);
+            if (plan && static_cast<int>(plans.size()) < runs) {
+                plans.push_back(*plan);
+            }
+        }
     }
+    const size_t swept = plans.size();
+    while (static_cast<int>(plans.size()) < runs) {
+        plans.push_back(planner.Make(static_cast<int>(plans.size())));
+    }
+    std::printf("every fault on every kind it applies to: %zu runs; at random: %zu\n", swept, plans.size() - swept);
 
     TempDir rootDir("zolk_campaign");
     ASSERT_TRUE(rootDir.Made());

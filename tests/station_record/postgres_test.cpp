@@ -120,7 +120,8 @@ TEST_F(PostgresRecordTest, ManyTakersOnTwoStationsGetEveryNumberOnce)
 // The server goes down while boards run: no board starts without a number,
 // results are kept and sent once the server is back, once, and a spool entry
 // that outlived its delivery (a crash between the server's commit and the
-// spool's delete) changes nothing.
+// spool's delete) changes nothing; one that conflicts with the recorded
+// outcome is kept aside and said.
 TEST_F(PostgresRecordTest, ServerStoppedAndStartedAgain)
 {
     auto record = MakePostgresRecord(server_.Conninfo(), Spool("st1"));
@@ -183,6 +184,7 @@ TEST_F(PostgresRecordTest, ServerStoppedAndStartedAgain)
               "1:passed:2 2:passed:2 3:passed:2 4:open:0 5:open:0");
 
     // A spool entry left behind after its delivery, with another outcome.
+    EXPECT_EQ(record->TakeNotices(), std::vector<std::string>{});
     sqlite3* spool = nullptr;
     ASSERT_EQ(sqlite3_open(Spool("st1").c_str(), &spool), SQLITE_OK);
     std::string again = "INSERT INTO spool_units (unit_id, record_id, outcome, message, ended_ms, queued_ms)"
@@ -200,10 +202,72 @@ TEST_F(PostgresRecordTest, ServerStoppedAndStartedAgain)
     ASSERT_EQ(sqlite3_step(left), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(left, 0), 0) << "the entry stayed in the spool";
     sqlite3_finalize(left);
+    // It waits aside, whole, with why, for a person; the station is told once.
+    ASSERT_EQ(sqlite3_prepare_v2(spool,
+                                 "SELECT (SELECT group_concat(unit_id || ' ' || outcome || ' ' || message || ' ' || why)"
+                                 " FROM spool_conflicts) || ' / ' || (SELECT group_concat(step_index || ' ' || name)"
+                                 " FROM spool_conflict_steps)",
+                                 -1, &left, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(spool);
+    ASSERT_EQ(sqlite3_step(left), SQLITE_ROW);
+    const char* aside = reinterpret_cast<const char*>(sqlite3_column_text(left, 0));
+    EXPECT_EQ(aside != nullptr ? aside : "NULL",
+              std::to_string(running[1]) + " failed late already recorded as passed / 3 dump");
+    sqlite3_finalize(left);
     sqlite3_close(spool);
+    const std::vector<std::string> notices = record->TakeNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("the spooled outcome failed of unit " + std::to_string(running[1]) +
+                              " conflicts with the record (already recorded as passed): kept aside in " +
+                              Spool("st1") + " (table spool_conflicts)"),
+              std::string::npos)
+        << notices[0];
+    EXPECT_EQ(record->TakeNotices(), std::vector<std::string>{});
     EXPECT_EQ(Value("SELECT outcome || ' ' || COALESCE(message, 'NULL') || ' ' || (SELECT COUNT(*) FROM steps"
                     " WHERE unit_id = id) FROM units WHERE id = " + std::to_string(running[1])),
               "passed NULL 2");
+}
+
+// A spooled result whose steps cannot be read whole (here the second step
+// fails as it is read) is not sent: the unit stays open on the server and
+// the entry in the spool until the spool reads whole again; then it goes,
+// with every step, once.
+TEST_F(PostgresRecordTest, ASpooledResultReadInPartIsNotSent)
+{
+    auto record = MakePostgresRecord(server_.Conninfo(), Spool("st1"));
+    ASSERT_TRUE(record->Open(&error_)) << error_;
+    int64_t id = 0;
+    uint64_t serial = 0;
+    ASSERT_TRUE(record->StartUnit(Board("st1", "host-a", 1), &id, &serial, &error_)) << error_;
+    ASSERT_TRUE(server_.Stop(&error_)) << error_;
+    ASSERT_TRUE(record->FinishUnit(id, Passed(), &error_)) << error_;
+    ASSERT_EQ(record->Pending(), 1u);
+    sqlite3* spool = nullptr;
+    ASSERT_EQ(sqlite3_open(Spool("st1").c_str(), &spool), SQLITE_OK);
+    const char* const breakIt =
+        "ALTER TABLE spool_steps RENAME TO spool_steps_kept;"
+        " CREATE VIEW spool_steps AS SELECT unit_id, step_index, name, result,"
+        " CASE WHEN step_index = 2 THEN abs(-9223372036854775807 - 1) ELSE bytes END AS bytes, seconds, message"
+        " FROM spool_steps_kept";
+    ASSERT_EQ(sqlite3_exec(spool, breakIt, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(spool);
+    ASSERT_TRUE(server_.Start(&error_)) << error_;
+    EXPECT_FALSE(record->Flush(&error_));
+    EXPECT_NE(error_.find("cannot read the steps of unit " + std::to_string(id) + ": integer overflow"),
+              std::string::npos)
+        << error_;
+    EXPECT_EQ(record->Pending(), 1u);
+    EXPECT_EQ(Value("SELECT COALESCE(outcome, 'open') || ' ' || (SELECT COUNT(*) FROM steps) FROM units"), "open 0");
+
+    ASSERT_EQ(sqlite3_exec(spool, "DROP VIEW spool_steps; ALTER TABLE spool_steps_kept RENAME TO spool_steps", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(spool);
+    sqlite3_close(spool);
+    EXPECT_TRUE(record->Flush(&error_)) << error_;
+    EXPECT_EQ(record->Pending(), 0u);
+    EXPECT_EQ(Value("SELECT outcome || ' ' || (SELECT string_agg(name, ',' ORDER BY step_index) FROM steps) FROM units"),
+              "passed write,verify");
 }
 
 // A station killed while it keeps results in its spool (the server away):

@@ -228,7 +228,11 @@ protected:
 // result arrived once.
 TEST_F(StationsOnPostgres, TwoStationsShareTheServerThroughAnOutage)
 {
-    const int perLine = getenv("ZOLK_STATION_PG_BOARDS") != nullptr ? std::atoi(getenv("ZOLK_STATION_PG_BOARDS")) : 100;
+    // Per station: each slot takes about three boards before the outage and
+    // three after it, both stations taking numbers at the same time.
+    // More boards go the same way again; ZOLK_STATION_PG_BOARDS=N runs N per
+    // station for a longer soak.
+    const int perLine = getenv("ZOLK_STATION_PG_BOARDS") != nullptr ? std::atoi(getenv("ZOLK_STATION_PG_BOARDS")) : 24;
     Line a;
     Line b;
     MakeLine(&a, "line-a", 10);

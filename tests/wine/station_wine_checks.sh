@@ -11,8 +11,10 @@
 #   - the station killed (its wine process, SIGKILL) while a board is
 #     written: its runs end too (the Job Object's kill on close), and the
 #     next start marks the board interrupted;
-#   - the SQLite record read back from Linux with sqlite3: complete, with
-#     PRAGMA integrity_check ok.
+#   - the SQLite record read back from Linux with sqlite3: complete, in WAL
+#     mode, with PRAGMA integrity_check ok;
+#   - a postgresql:// record refused at once; a DTR reset pulse before
+#     each wait for a board.
 # wine does not deliver GenerateConsoleCtrlEvent to another process group:
 # there the station passes the stop through the run's stop event, which
 # zolk_qex.exe takes as Ctrl-Break (the Ctrl-Break call itself is checked
@@ -72,6 +74,10 @@ fields = [
   { value = "serial", counter = "wine", start = 1000, format = "WN-%06u", size = 12 },
 ]
 
+[reset]
+line = "dtr"
+ms = 50
+
 [[slot]]
 port = "COM51"
 
@@ -127,6 +133,15 @@ wait_for() {
 operator() { echo "$2" >"slot$1.control"; }
 
 t0=$(date +%s)
+# A postgresql:// record is refused at once on Windows.
+"$WINE" "$EXE_DIR/zolk_station.exe" --record postgresql://line@db.example/record station.toml >pg.out 2>&1
+rc=$?
+if [ $rc -eq 1 ] && grep -q "keeps SQLite records only" pg.out; then
+  pass "a postgresql:// record is refused at once: $(tr -d '\r' <pg.out)"
+else
+  fail "a postgresql:// record (exit $rc): $(tr -d '\r' <pg.out)"
+fi
+
 start_station run1.log
 if [ -z "$STATION_PID" ] || ! wait_for run1.log "slot 2 .*waiting for a board" 1 300; then
   fail "the station did not start waiting for boards (log $WORK/run1.log)"
@@ -150,9 +165,13 @@ for round in 1 2; do
   operator 2 remove
   wait_for run1.log "the board is out" $((round * 2)) || break
 done
+# The reset pulse (EscapeCommFunction) comes before each wait for a board:
+# wine takes it on a pseudo-terminal, or the slot says once that it runs
+# without it; either way the boards run.
+pulse=$(tr -d '\r' <run1.log | grep -m1 -E "slot 1 .*(reset pulse|cannot set DTR)")
 passes=$(tr -d '\r' <run1.log | grep -cE "slot [12] .*: PASS WN-")
 if [ "$passes" -eq 4 ]; then
-  pass "two slots, two rounds: 4 boards PASS"
+  pass "two slots, two rounds, a DTR pulse before each: 4 boards PASS (${pulse:-the pulse taken})"
 else
   fail "two slots, two rounds: $passes of 4 boards PASS (log $WORK/run1.log)"
   tr -d '\r' <run1.log | tail -20
@@ -227,12 +246,13 @@ integrity=$(q "PRAGMA integrity_check")
 outcomes=$(q "SELECT outcome, COUNT(*) FROM units GROUP BY outcome ORDER BY outcome" | tr '\n' ' ')
 serials=$(q "SELECT COUNT(serial), COUNT(DISTINCT serial) FROM units" )
 open=$(q "SELECT COUNT(*) FROM units WHERE outcome IS NULL")
-if [ "$integrity" = ok ] && [ "$open" = 0 ] && [ "${serials%|*}" = "${serials#*|}" ] &&
+journal=$(q "PRAGMA journal_mode")
+if [ "$integrity" = ok ] && [ "$open" = 0 ] && [ "$journal" = wal ] && [ "${serials%|*}" = "${serials#*|}" ] &&
    grep -q "passed|4" <<<"$outcomes" && grep -q "failed|1" <<<"$outcomes" &&
    grep -q "stopped|1" <<<"$outcomes" && grep -q "interrupted|1" <<<"$outcomes"; then
-  pass "the record read with sqlite3: integrity ok, outcomes $outcomes, serials unique ($serials)"
+  pass "the record read with sqlite3: integrity ok, WAL, outcomes $outcomes, serials unique ($serials)"
 else
-  fail "the record: integrity '$integrity', outcomes '$outcomes', serials '$serials', without outcome $open"
+  fail "the record: integrity '$integrity', journal '$journal', outcomes '$outcomes', serials '$serials', without outcome $open"
 fi
 summary=$("$WINE" "$EXE_DIR/zolk_station.exe" --summary station.sqlite 2>&1 | tr -d '\r')
 if grep -q "wine" <<<"$summary"; then

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ports.h"
 #include "station_os.h"
 #include "worker.h"
 #include "worker_win32.h"
@@ -246,6 +247,28 @@ TEST_F(StationWin32, ProgramThatCannotStart)
     EXPECT_FALSE(w.Start({(dir / "no_such_zolk_qex.exe").string(), "--port", "COM3"}, "", &error));
     EXPECT_EQ(error.rfind("cannot run ", 0), 0u) << error;
     EXPECT_EQ(seen.terminations, 0);
+}
+
+TEST(StationPortNames, WhatAWindowsStationFileMayName)
+{
+    struct Case {
+        const char* port;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"COM3", true},           {"com12", true},          {"COM256", true},
+        {"COM0", false},          {"COM", false},           {"COM3x", false},
+        {"usb-serial:A1B2C3", true}, {"usb-serial:", false}, {"usb-location:Port_#0002.Hub_#0001", true},
+        {"usb-location:", false}, {"/dev/ttyUSB0", false},  {"\\\\.\\COM3", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SlotPortNameValid(c.port), c.valid) << c.port;
+    }
+    // A COM name is run as it is; a usb-serial: name whose adapter is not
+    // there is not present.
+    EXPECT_EQ(PortDevice("COM7"), "COM7");
+    EXPECT_FALSE(PortPresent("usb-serial:NO-SUCH-ADAPTER"));
+    EXPECT_EQ(AdapterSerial("usb-serial:A1B2C3"), "A1B2C3");
 }
 
 TEST(StationConsoleControlTest, EveryStopEventIsAStopRequest)
