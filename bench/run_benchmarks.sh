@@ -16,7 +16,9 @@ fi
 
 # The record's benchmark starts a PostgreSQL server of its own.
 . "$root/tools/ensure_packages.sh"
-ensure_packages cmake make g++ libtomlplusplus-dev nlohmann-json3-dev libsqlite3-dev libpq-dev postgresql
+# The web view's row drives Debian's chromium headless from Debian's python3.
+ensure_packages cmake make g++ libtomlplusplus-dev nlohmann-json3-dev libsqlite3-dev libpq-dev postgresql \
+  libcpp-httplib-dev chromium chromium-driver python3-selenium
 
 # What is measured: the commit, marked when the tree holds changes beside it.
 commit="$(git -C "$root" rev-parse --short=12 HEAD 2>/dev/null || echo unknown)"
@@ -34,6 +36,9 @@ cmake --build "$build" --target bench_runner bench_record -j2 >/dev/null
 extra="$build/record_rows.tsv"
 rm -f "$extra"
 "$BENCH_RECORD" --repeat "$repeat" --extra "$extra"
+# The station with a browser watching its web view (appends its row).
+/usr/bin/python3 "$root/bench/bench_web.py" --station "$ZOLK_STATION" --qex "$ZOLK_QEX" --sim "$QEX_SIM" \
+  --extra "$extra"
 
 "$BENCH_RUNNER" --zolk "$ZOLK_QEX" --zolk-chip "$ZOLK_QEX_CHIP" --sim "$QEX_SIM" --station "$ZOLK_STATION" --extra "$extra" \
   --repeat "$repeat" --notes "$root/bench/benchmark_notes.md" --build "Release ($(${CXX:-c++} --version | head -1))" \

@@ -6,20 +6,25 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "job_check.h"
 #include "record.h"
+#include "record_common.h"
 #include "station.h"
 #include "station_file.h"
 #include "station_os.h"
 #include "summary.h"
+#include "web_server.h"
+#include "web_text.h"
 
 namespace {
 
 const char kUsage[] =
     "Usage: zolk_station [options] STATION_FILE\n"
     "       zolk_station --summary RECORD [--station NAME]\n"
+    "       zolk_station --serve [ADDR:]PORT RECORD\n"
     "\n"
     "Runs the job of the station file on every board put into its slots, one\n"
     "zolk_qex process per board, gives each board its serial number and keeps\n"
@@ -34,6 +39,9 @@ const char kUsage[] =
     "      --summary RECORD    print the counts and yield per slot and per job\n"
     "                          of the record and end\n"
     "      --station NAME      with --summary: only this station (NAME or host/NAME)\n"
+    "      --serve [ADDR:]PORT the read-only web view of the line on this port\n"
+    "                          (ADDR 127.0.0.1 unless given); with a record\n"
+    "                          instead of a station file: only the web view\n"
     "  -h, --help              print this text and end\n"
     "  -V, --version           print the version and end\n";
 
@@ -53,6 +61,47 @@ std::unique_ptr<Record> OpenRecord(const std::string& record, const std::string&
         return nullptr;
     }
     return r;
+}
+
+// A record rather than a station file: a postgresql:// connection string
+// or a SQLite file (its first bytes say so).
+bool IsRecordArgument(const std::string& path)
+{
+    if (IsPostgresUri(path)) {
+        return true;
+    }
+    char head[16] = {};
+    std::ifstream in(path, std::ios::binary);
+    in.read(head, sizeof head);
+    return in.gcount() == sizeof head && std::string(head, sizeof head) == std::string("SQLite format 3\0", 16);
+}
+
+// The web view on its own, until a stop request (Ctrl-C, SIGTERM, SIGHUP).
+int RunViewer(const WebOptions& web)
+{
+    std::string error;
+    if (!InstallStationStops(&error)) {
+        fprintf(stderr, "zolk_station: %s\n", error.c_str());
+        return 1;
+    }
+    WebServer server;
+    if (!server.Start(web, nullptr, &error)) {
+        fprintf(stderr, "zolk_station: %s\n", error.c_str());
+        RemoveStationStops();
+        return 1;
+    }
+    printf("zolk_station: web view of the record %s on %s (Ctrl-C ends it)\n", web.shownRecord.c_str(),
+           server.Url().c_str());
+    fflush(stdout);
+    while (TakeStationNews().stops == 0) {
+        if (!WaitForStationWork({}, 1000, &error)) {
+            fprintf(stderr, "zolk_station: %s\n", error.c_str());
+            break;
+        }
+    }
+    server.Stop();
+    RemoveStationStops();
+    return 0;
 }
 
 // Signs that this station numbered boards before: reports in its reports
@@ -84,11 +133,12 @@ int Usage(const char* problem)
 
 int main(int argc, char** argv)
 {
-    enum { kRecord = 256, kPlain, kSummary, kStation, kNewRecord };
+    enum { kRecord = 256, kPlain, kSummary, kStation, kNewRecord, kServe };
     static const option kOptions[] = {
         {"record", required_argument, nullptr, kRecord},   {"plain", no_argument, nullptr, kPlain},
         {"new-record", no_argument, nullptr, kNewRecord},
         {"summary", required_argument, nullptr, kSummary}, {"station", required_argument, nullptr, kStation},
+        {"serve", required_argument, nullptr, kServe},
         {"help", no_argument, nullptr, 'h'},               {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
@@ -99,6 +149,9 @@ int main(int argc, char** argv)
     bool newRecord = false;
     bool summaryGiven = false;
     bool stationGiven = false;
+    bool serve = false;
+    WebOptions web;
+    std::string error;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":hV", kOptions, nullptr)) != -1) {
@@ -120,6 +173,12 @@ int main(int argc, char** argv)
             stationName = optarg;
             stationGiven = true;
             break;
+        case kServe:
+            if (!ParseServeAddress(optarg, &web.host, &web.port, &error)) {
+                return Usage(error.c_str());
+            }
+            serve = true;
+            break;
         case 'h':
             fputs(kUsage, stdout);
             return 0;
@@ -132,9 +191,8 @@ int main(int argc, char** argv)
             return Usage((std::string("unknown option '") + argv[optind - 1] + "'").c_str());
         }
     }
-    std::string error;
     if (summaryGiven) {
-        if (optind != argc || !record.empty() || plain || newRecord) {
+        if (optind != argc || !record.empty() || plain || newRecord || serve) {
             return Usage("--summary takes only --station");
         }
         if (summary.empty()) {
@@ -173,6 +231,15 @@ int main(int argc, char** argv)
     }
     if (optind + 1 != argc) {
         return Usage((std::string("one station file, not also '") + argv[optind + 1] + "'").c_str());
+    }
+    if (serve && IsRecordArgument(argv[optind])) {
+        if (!record.empty() || plain || newRecord) {
+            return Usage("--serve with a record takes no --record, --plain or --new-record");
+        }
+        const std::string viewed = argv[optind];
+        web.record = IsPostgresUri(viewed) ? viewed : std::filesystem::absolute(viewed).string();
+        web.shownRecord = IsPostgresUri(viewed) ? ShownConninfo(viewed) : web.record;
+        return RunViewer(web);
     }
     StationConfig config;
     if (!ReadStationFile(argv[optind], ProgramFolder(), &config, &error)) {
@@ -225,5 +292,9 @@ int main(int argc, char** argv)
     }
     StationOptions options;
     options.screen = !plain && ScreenCapable(stdout);
+    options.serve = serve;
+    web.record = config.record;
+    web.shownRecord = IsPostgresUri(config.record) ? ShownConninfo(config.record) : config.record;
+    options.web = web;
     return RunStation(config, *r, options);
 }

@@ -6,7 +6,7 @@
 
 // The newest schema this program creates and understands. Each version is
 // one migration in each backend; a record of a higher version is refused.
-constexpr int kRecordSchemaVersion = 1;
+constexpr int kRecordSchemaVersion = 2;
 
 // "<where> has schema version N, newer than version M that this zolk_station
 // knows: ..."

@@ -77,6 +77,25 @@ CREATE TABLE steps (
     PRIMARY KEY (unit_id, step_index)
 );
 )sql",
+    // 2: the live slots (the same table as the SQLite record's).
+    R"sql(
+CREATE TABLE IF NOT EXISTS station_live (
+    host TEXT NOT NULL,
+    name TEXT NOT NULL,
+    slot INTEGER NOT NULL,
+    port TEXT NOT NULL,
+    state TEXT NOT NULL,
+    step TEXT,
+    serial TEXT,
+    last TEXT,
+    passed BIGINT NOT NULL,
+    failed BIGINT NOT NULL,
+    note TEXT,
+    job_file TEXT,
+    seen_ms BIGINT NOT NULL,
+    PRIMARY KEY (host, name, slot)
+);
+)sql",
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kRecordSchemaVersion);
 
@@ -869,68 +888,6 @@ private:
 
 }  // namespace
 
-std::string ShownConninfo(const std::string& conninfo)
-{
-    std::string shown = conninfo;
-    size_t scheme = shown.find("://");
-    if (scheme != std::string::npos) {
-        // postgresql://user:password@host/db?password=...: drop the password
-        // of the user part and any password parameter.
-        size_t start = scheme + 3;
-        size_t end = shown.find_first_of("/?", start);
-        if (end == std::string::npos)
-            end = shown.size();
-        size_t at = shown.rfind('@', end);
-        if (at != std::string::npos && at >= start) {
-            size_t colon = shown.find(':', start);
-            if (colon != std::string::npos && colon < at)
-                shown.erase(colon, at - colon);
-        }
-        size_t query = shown.find('?');
-        if (query != std::string::npos) {
-            std::string kept;
-            size_t pos = query + 1;
-            while (pos <= shown.size()) {
-                size_t amp = shown.find('&', pos);
-                if (amp == std::string::npos)
-                    amp = shown.size();
-                std::string param = shown.substr(pos, amp - pos);
-                if (param.rfind("password=", 0) != 0 && !param.empty())
-                    kept += (kept.empty() ? "" : "&") + param;
-                pos = amp + 1;
-            }
-            shown = shown.substr(0, query) + (kept.empty() ? "" : "?" + kept);
-        }
-        return shown;
-    }
-    // key=value form: drop password=value and password='quoted value'.
-    std::string kept;
-    size_t pos = 0;
-    while (pos < shown.size()) {
-        while (pos < shown.size() && shown[pos] == ' ')
-            ++pos;
-        if (pos >= shown.size())
-            break;
-        size_t end = pos;
-        bool quoted = false;
-        while (end < shown.size() && (quoted || shown[end] != ' ')) {
-            if (shown[end] == '\\' && end + 1 < shown.size())
-                ++end;
-            else if (shown[end] == '\'')
-                quoted = !quoted;
-            ++end;
-        }
-        std::string pair = shown.substr(pos, end - pos);
-        size_t eq = pair.find('=');
-        std::string key = pair.substr(0, eq);
-        while (!key.empty() && key.back() == ' ')
-            key.pop_back();
-        if (key != "password")
-            kept += (kept.empty() ? "" : " ") + pair;
-        pos = end;
-    }
-    return kept;
-}
 
 std::unique_ptr<Record> MakePostgresRecord(const std::string& conninfo, const std::string& spoolPath)
 {

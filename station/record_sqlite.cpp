@@ -74,6 +74,26 @@ CREATE TABLE steps (
     PRIMARY KEY (unit_id, step_index)
 );
 )sql",
+    // 2: the live slots: each station's slots as it last wrote them (on
+    // every change of a slot's state and on a heartbeat), for the web view.
+    R"sql(
+CREATE TABLE IF NOT EXISTS station_live (
+    host TEXT NOT NULL,
+    name TEXT NOT NULL,
+    slot INTEGER NOT NULL,
+    port TEXT NOT NULL,
+    state TEXT NOT NULL,
+    step TEXT,
+    serial TEXT,
+    last TEXT,
+    passed INTEGER NOT NULL,
+    failed INTEGER NOT NULL,
+    note TEXT,
+    job_file TEXT,
+    seen_ms INTEGER NOT NULL,
+    PRIMARY KEY (host, name, slot)
+);
+)sql",
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kRecordSchemaVersion);
 
@@ -188,6 +208,10 @@ public:
     }
 
     std::string Gone() override { return watch_.Change(); }
+
+    // A stopping station gives up waiting for another process's write lock
+    // on the record; the spool (a file of this station alone) still writes.
+    void Abort() override { db_.Abort(); }
 
     bool HasUnitsOf(const std::string& station, const std::string& host, bool* pHas, std::string* pError) override
     {

@@ -110,6 +110,18 @@ bool SqliteStatement::ColumnIsNull(int column) const
     return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
 
+// The busy wait: another process holds the write lock. Waited in short
+// steps up to the busy timeout, and given up at once after Abort.
+int SqliteDb::OnBusy(void* self, int count)
+{
+    constexpr int kStepMs = 10;
+    if (static_cast<SqliteDb*>(self)->aborted_ || count * kStepMs >= kSqliteBusyTimeoutMs) {
+        return 0;
+    }
+    sqlite3_sleep(kStepMs);
+    return 1;
+}
+
 SqliteDb::~SqliteDb()
 {
     // Statements are finalized by their owners first; close_v2 waits for
@@ -129,7 +141,7 @@ bool SqliteDb::Open(const std::string& path, std::string* pError)
         return false;
     }
     db_ = db;
-    sqlite3_busy_timeout(db_, kSqliteBusyTimeoutMs);
+    sqlite3_busy_handler(db_, &SqliteDb::OnBusy, this);
     sqlite3_extended_result_codes(db_, 1);
 
     // WAL: a reader (a summary) never blocks the station, and a commit is

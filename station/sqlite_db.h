@@ -3,6 +3,7 @@
 // SQLite's own reason.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -59,10 +60,16 @@ public:
     void RollbackIfOpen();
     const std::string& Path() const { return path_; }
     bool IsOpen() const { return db_ != nullptr; }
+    // May be called from another thread: a wait for another process's write
+    // lock, now or later, gives up at once (the call fails as busy).
+    void Abort() { aborted_ = true; }
 
 private:
+    static int OnBusy(void* self, int count);
+
     sqlite3* db_ = nullptr;
     std::string path_;
+    std::atomic<bool> aborted_{false};
 };
 
 // Busy timeout of every record connection: a summary or a second process

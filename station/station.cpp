@@ -10,6 +10,7 @@
 #include <set>
 
 #include "event_line.h"
+#include "live.h"
 #include "ports.h"
 #include "record_thread.h"
 #include "screen.h"
@@ -160,7 +161,7 @@ class StationLoop {
 public:
     StationLoop(const StationConfig& config, Record& record, const StationOptions& options)
         : m_config(config), m_record(record), m_options(options), m_crcs(config),
-          m_host(StationHostName())
+          m_host(StationHostName()), m_liveWriter(config.record)
     {
         for (const SlotPort& p : config.slots) {
             if (p.port == "auto") {
@@ -205,6 +206,7 @@ private:
     void HandleSignals(int64_t now);
     void BeginStop(int64_t now);
     void Show(int64_t now, bool force);
+    void Publish(int64_t now, bool stopped);
     void Print(const std::string& line);
     void RemoveQuiet(const std::string& path)
     {
@@ -237,6 +239,11 @@ private:
     bool m_dirty = true;
     bool m_drawing = false;  // the table is on the terminal
     std::string m_banner;
+    // What the web view and the record's live-slots table see of the slots.
+    LiveBoard m_live;
+    LiveWriter m_liveWriter;
+    std::string m_publishedKey;
+    int64_t m_lastPublishMs = -1000000;
 };
 
 std::string ViewSerial(const StationConfig& config, uint64_t serial)
@@ -731,6 +738,32 @@ void StationLoop::Show(int64_t now, bool force)
     m_dirty = false;
 }
 
+// A snapshot of the slots for the web view (at most 4 a second, or at once
+// when a slot's state changed) and for the live-slots table (its writer
+// decides what to write).
+void StationLoop::Publish(int64_t now, bool stopped)
+{
+    auto snapshot = std::make_shared<StationSnapshot>();
+    snapshot->name = m_config.name;
+    snapshot->host = m_host;
+    snapshot->job = m_config.jobFile;
+    snapshot->banner = m_banner;
+    snapshot->stopped = stopped;
+    for (auto& s : m_slots) {
+        snapshot->slots.push_back(s->slot->View());
+    }
+    const std::string key = SlotStatesKey(*snapshot);
+    if (key == m_publishedKey && now - m_lastPublishMs < 250 && !stopped) {
+        return;
+    }
+    snapshot->wallMs = WallMs();
+    m_publishedKey = key;
+    m_lastPublishMs = now;
+    std::shared_ptr<const StationSnapshot> shared = std::move(snapshot);
+    m_live.Publish(shared);
+    m_liveWriter.Offer(shared);
+}
+
 int StationLoop::Run()
 {
     std::string error;
@@ -749,6 +782,17 @@ int StationLoop::Run()
     }
     for (const std::string& notice : m_record.TakeNotices()) {
         Print(notice);
+    }
+    Publish(SteadyMs(), false);
+    m_liveWriter.Start();
+    WebServer web;
+    if (m_options.serve) {
+        if (!web.Start(m_options.web, &m_live, &error)) {
+            fprintf(stderr, "zolk_station: %s\n", error.c_str());
+            RemoveStationStops();
+            return 1;
+        }
+        Print("web view on " + web.Url());
     }
     m_recordThread = std::make_unique<RecordThread>(m_record, [] { WakeStation(); });
     Print("zolk_station " + m_config.name + ": job " + m_config.jobFile + ", record " +
@@ -817,6 +861,7 @@ int StationLoop::Run()
         HandleSignals(after);
         ReadWorkers(after);
         RecordReplies(after);
+        Publish(after, false);
     }
     const bool recordEnded = m_recordThread->Stop(kStopRecordThreadMs);
     RecordReplies(SteadyMs());
@@ -850,6 +895,7 @@ int StationLoop::Run()
     }
     Print("stopped: " + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed, " +
           std::to_string(stopped) + " stopped while running");
+    Publish(now, true);
     if (!recordEnded) {
         // The record's thread is inside a call that does not give up (a
         // record file on a disk that does not answer): the station ends

@@ -11,10 +11,13 @@
 
 #include "record.h"
 #include "station_file.h"
+#include "web_server.h"
 
 struct StationOptions {
     bool screen = false;   // a live table on a terminal; else one line per event
     FILE* out = stdout;
+    bool serve = false;    // the web view beside the station, on web.host:web.port
+    WebOptions web;
 };
 
 // Runs the station until SIGINT, SIGTERM or SIGHUP; then every running slot

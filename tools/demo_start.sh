@@ -11,7 +11,7 @@ demo_start() {
   . "$root/tools/ensure_packages.sh"
   # toml++ for the job files; the build holds zolk_station too, with its
   # libraries.
-  ensure_packages cmake make g++ libtomlplusplus-dev nlohmann-json3-dev libsqlite3-dev libpq-dev
+  ensure_packages cmake make g++ libtomlplusplus-dev nlohmann-json3-dev libsqlite3-dev libpq-dev libcpp-httplib-dev
 
   echo "== building (cmake --workflow --preset general)"
   (cd "$root" && cmake --workflow --preset general >/dev/null)

@@ -14,9 +14,11 @@ cd "$(dirname "$0")/.."
 # themselves (they run it as the user nobody when run as root);
 # python3-jsonschema: the event lines' schema check; gcc-arm-none-eabi,
 # binutils-arm-none-eabi, srecord: the image files the tests make with a real
-# toolchain and compare with what objcopy and srec_cat say they hold.
+# toolchain and compare with what objcopy and srec_cat say they hold;
+# chromium, chromium-driver, python3-selenium: the web view's test in a real
+# browser.
 ensure_packages "${zolk_build_packages[@]}" libgtest-dev postgresql python3 python3-jsonschema \
-  gcc-arm-none-eabi binutils-arm-none-eabi srecord
+  gcc-arm-none-eabi binutils-arm-none-eabi srecord chromium chromium-driver python3-selenium
 # As many tests at once as the machine has cores: more would make the
 # end-to-end runs, which keep real time, wait for a processor.
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"

@@ -148,6 +148,39 @@ TEST_F(StationRecordE2E, AFullDiskKeepsTheOutcomeUntilTheRecordTakesIt)
     EXPECT_EQ(spool.Rows("SELECT COUNT(*) FROM spool_units"), std::vector<std::string>{"0"});
 }
 
+// Another process holds the record file's write lock (a long report query
+// in a transaction): the board put in waits for its number as "record
+// slow", is not loaded, and Ctrl-C ends the station within a second, the
+// record's wait given up rather than left behind.
+TEST_F(StationRecordE2E, AWriteLockHeldElsewhereHoldsNoStop)
+{
+    WriteStation("line.sqlite");
+    auto station = Start();
+    ASSERT_TRUE(station->Saw(SlotLine(1, "waiting for a board"))) << station->Output();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((m_dir / "line.sqlite").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    ASSERT_TRUE(m_board->Control("insert"));
+    ASSERT_TRUE(station->Saw(SlotLine(1, "record slow: the board waits for its serial number"), 10000))
+        << station->Output();
+    EXPECT_FALSE(station->Saw(SlotLine(1, "boot load started"), 0)) << station->Output();
+    const int64_t stopAt = NowMs();
+    station->Signal(SIGINT);
+    const int status = station->Wait(10000);
+    const int64_t stopMs = NowMs() - stopAt;
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(status, 0) << station->Output();
+    EXPECT_LT(stopMs, 1000) << station->Output();
+    fprintf(stderr, "Ctrl-C ended the station in %lld ms while another process held the record\n",
+            static_cast<long long>(stopMs));
+    EXPECT_TRUE(station->Saw("slot 1: the record gave this board no serial number", 0)) << station->Output();
+    EXPECT_EQ(station->Output().find("the record did not end its work"), std::string::npos) << station->Output();
+    ASSERT_TRUE(m_board->Control("remove"));
+    RecordReader record(m_dir / "line.sqlite");
+    EXPECT_EQ(record.Rows("SELECT COUNT(*) FROM units"), std::vector<std::string>{"0"});
+}
+
 // The record file deleted, or replaced by another file, while the station
 // runs: the station says so within a scan, takes no new board (a board put
 // in is neither numbered nor loaded) and ends normally on Ctrl-C. A start

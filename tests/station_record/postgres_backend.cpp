@@ -55,6 +55,16 @@ public:
         PQclear(result);
     }
 
+    std::string Location() override { return server_.Conninfo(); }
+
+    void SetAway(bool away) override
+    {
+        PQfinish(conn_);
+        conn_ = nullptr;
+        std::string error;
+        ASSERT_TRUE(away ? server_.Stop(&error) : server_.Start(&error)) << error;
+    }
+
 private:
     void Connect()
     {

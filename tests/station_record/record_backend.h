@@ -28,6 +28,12 @@ public:
         return rows.empty() || rows[0].empty() ? std::string("<no row>") : rows[0][0];
     }
     virtual void Exec(const std::string& sql) = 0;
+    // The record as a station file names it: a SQLite file's path or a
+    // postgresql:// connection string.
+    virtual std::string Location() = 0;
+    // The record goes away (the SQLite file moved off, the server stopped)
+    // or comes back.
+    virtual void SetAway(bool away) = 0;
 };
 
 std::unique_ptr<RecordBackend> MakeSqliteBackend();

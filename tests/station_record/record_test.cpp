@@ -2,6 +2,7 @@
 // the outcome of a unit written once, the units a restart marks, the
 // refusal of a newer schema and the counts of the summary.
 #include "record_backend.h"
+#include "record_common.h"
 
 #include <gtest/gtest.h>
 
@@ -209,12 +210,15 @@ TEST_P(RecordTest, ARecordOfANewerSchemaIsRefused)
     StartOk(Start("st1", "host-a", 1));
     auto again = backend_->Make();
     ASSERT_TRUE(again->Open(&error_)) << error_;
-    EXPECT_EQ(backend_->Value("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "1 1");
+    const std::string known = std::to_string(kRecordSchemaVersion);
+    const std::string next = std::to_string(kRecordSchemaVersion + 1);
+    EXPECT_EQ(backend_->Value("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), known + " " + known);
 
-    backend_->Exec("INSERT INTO schema_version (version, applied_ms) VALUES (2, 0)");
+    backend_->Exec("INSERT INTO schema_version (version, applied_ms) VALUES (" + next + ", 0)");
     auto newer = backend_->Make();
     EXPECT_FALSE(newer->Open(&error_));
-    EXPECT_NE(error_.find("has schema version 2, newer than version 1 that this zolk_station knows"),
+    EXPECT_NE(error_.find("has schema version " + next + ", newer than version " + known +
+                          " that this zolk_station knows"),
               std::string::npos)
         << error_;
     EXPECT_EQ(backend_->Value("SELECT COUNT(*) FROM units"), "1");

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
+
 namespace {
 
 class SqliteBackend : public RecordBackend {
@@ -49,6 +51,16 @@ public:
         EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
             << (message != nullptr ? message : "");
         sqlite3_free(message);
+    }
+
+    std::string Location() override { return path_; }
+
+    void SetAway(bool away) override
+    {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        const std::string moved = path_ + ".away";
+        ASSERT_EQ(std::rename(away ? path_.c_str() : moved.c_str(), away ? moved.c_str() : path_.c_str()), 0);
     }
 
 private:

@@ -3,6 +3,7 @@
 // two stations sharing the server through an outage in the middle, and a
 // station killed while its spool holds results.
 #include "pg_server.h"
+#include "record_common.h"
 
 #include "station/station_fixture.h"
 
@@ -462,11 +463,14 @@ TEST_F(StationsOnPostgres, AStationKilledWithResultsInItsSpool)
 
     // A newer program changed the record: this one refuses it, says why and
     // ends before it runs a slot.
-    EXPECT_EQ(Value("INSERT INTO schema_version (version, applied_ms) VALUES (2, 0) RETURNING version"), "2");
+    const std::string known = std::to_string(kRecordSchemaVersion);
+    const std::string next = std::to_string(kRecordSchemaVersion + 1);
+    EXPECT_EQ(Value("INSERT INTO schema_version (version, applied_ms) VALUES (" + next + ", 0) RETURNING version"),
+              next);
     StationProcess refused({"--plain", "line.toml"}, line.dir);
     EXPECT_EQ(refused.Wait(), 1) << refused.Output();
-    EXPECT_NE(refused.Output().find("the record has schema version 2, newer than version 1 that this zolk_station "
-                                    "knows: use a newer zolk_station with this record"),
+    EXPECT_NE(refused.Output().find("the record has schema version " + next + ", newer than version " + known +
+                                    " that this zolk_station knows: use a newer zolk_station with this record"),
               std::string::npos)
         << refused.Output();
     EXPECT_EQ(refused.Output().find("slot "), std::string::npos) << refused.Output();

@@ -72,6 +72,12 @@ struct StallCase {
     Stall stall;
 };
 
+// The case's name in test listings (not the bytes of its pointer).
+void PrintTo(const StallCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class StationPostgresStall : public testing::TestWithParam<StallCase> {
 protected:
     void SetUp() override
@@ -185,8 +191,11 @@ TEST_P(StationPostgresStall, TheLoopGoesOnAndCtrlCEndsItAtOnce)
     EXPECT_TRUE(station->Saw("slot 2: the record gave this board no serial number; it is not in the record", 0))
         << station->Output();
 
-    // The server answers again. A restart delivers what the stop left in
-    // the spool before it marks anything.
+    // The operator takes the boards out; the server answers again. A
+    // restart delivers what the stop left in the spool before it marks
+    // anything.
+    for (auto& board : boards_)
+        ASSERT_TRUE(board->Control("remove"));
     EndStall();
     station = std::make_unique<StationProcess>(std::vector<std::string>{"--plain", "line.toml"}, dir_.Path());
     for (int s = 1; s <= 2; ++s)
