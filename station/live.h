@@ -49,9 +49,10 @@ std::string SlotStatesKey(const StationSnapshot& snapshot);
 class LiveWriter {
 public:
     static constexpr int kHeartbeatMs = 10000;
-    // How long the end waits for the last write: a record that does not
-    // answer (a disk, a server) is left to the thread, which ends by itself.
-    static constexpr int kEndWaitMs = 3000;
+    // How long the end waits for the last write: the station answers
+    // Ctrl-C within a second, so a record that does not answer (a disk, a
+    // server) is left to the thread, which the process's end takes along.
+    static constexpr int kEndWaitMs = 200;
 
     explicit LiveWriter(std::string record);
     ~LiveWriter();  // writes the last snapshot given, then ends the thread

@@ -97,10 +97,17 @@ std::string AdapterSerial(const std::string& path)
     return usb.empty() ? std::string() : ReadLine(usb / "serial");
 }
 
-const char* const kSlotPortRule = "port must be a device path (/dev/ttyUSB0, /dev/serial/by-id/...) or \"auto\"";
+const char* const kSlotPortRule = "port must be a device path (/dev/ttyUSB0, /dev/serial/by-id/...), usb-serial: and "
+                                  "the adapter's USB serial number, or \"auto\"";
 
 bool SlotPortNameValid(const std::string& port)
 {
+    const std::string serial = UsbSerialOfPort(port);
+    if (port.rfind(kUsbSerialPrefix, 0) == 0) {
+        return !serial.empty() && std::none_of(serial.begin(), serial.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        });
+    }
     return !port.empty() && port[0] == '/';
 }
 
@@ -178,6 +185,12 @@ bool LinePulse::Begin(const std::string& path, ResetLine line, std::string* pErr
         return false;
     }
     m_bit = line == ResetLine::Dtr ? TIOCM_DTR : TIOCM_RTS;
+    // The open raised both lines: the other one goes down at once, so that
+    // only the line of the pulse is up for its length (a fixture may wire
+    // the other to a boot-mode pin). A port without modem lines refuses
+    // both calls; the second one says so.
+    int other = line == ResetLine::Dtr ? TIOCM_RTS : TIOCM_DTR;
+    ioctl(static_cast<int>(m_fd), TIOCMBIC, &other);
     if (ioctl(static_cast<int>(m_fd), TIOCMBIS, &m_bit) != 0) {
         *pError = std::string("cannot set ") + (line == ResetLine::Dtr ? "DTR" : "RTS") + " on " + path + ": " +
                   strerror(errno);

@@ -161,6 +161,11 @@ void Slot::PortPresent(bool present, int64_t nowMs)
     }
 }
 
+std::string Slot::Cause(const std::string& message) const
+{
+    return m_present ? message : "the adapter went away: " + message;
+}
+
 void Slot::RunStarted(RunKind kind, const std::string& reportPath, int64_t nowMs)
 {
     (void)nowMs;
@@ -298,11 +303,11 @@ void Slot::Event(const WorkerEvent& e, int64_t nowMs)
         } else {
             // The cause, not the verdict: the first failing step's message,
             // else the first error the run printed.
-            std::string message = !Cause().empty() ? Cause() : OneLine(e.text);
+            std::string message = !FailureCause().empty() ? FailureCause() : OneLine(e.text);
             if (message.empty()) {
                 message = "zolk_qex: " + e.result + ", exit status " + std::to_string(e.exitStatus);
             }
-            Finish(UnitOutcome::Failed, message, nowMs);
+            Finish(UnitOutcome::Failed, Cause(message), nowMs);
         }
         break;
     case EventKind::Removal:
@@ -320,7 +325,7 @@ void Slot::Event(const WorkerEvent& e, int64_t nowMs)
 
 // The cause of a failure, not its verdict: the first failing step's
 // message, else the first error the run printed.
-const std::string& Slot::Cause() const
+const std::string& Slot::FailureCause() const
 {
     return !m_firstFailure.empty() ? m_firstFailure : m_firstError;
 }
@@ -437,13 +442,13 @@ void Slot::AfterBoardRun(RunKind run, const WorkerEnd& end, int64_t nowMs)
         return;
     }
     if (m_verdictSeen && m_verdict == "complete") {
-        Finish(UnitOutcome::Failed, "zolk_qex said complete but ended with " + EndText(end), nowMs);
+        Finish(UnitOutcome::Failed, Cause("zolk_qex said complete but ended with " + EndText(end)), nowMs);
     } else if (m_stopping && m_verdictSeen && m_verdict == "stopped") {
         Finish(UnitOutcome::Stopped, "stopped by the operator", nowMs);
     } else {
         Finish(UnitOutcome::Failed,
-               "zolk_qex ended without a verdict (" + EndText(end) + ")" +
-                   (Cause().empty() ? "" : ": " + Cause()),
+               Cause("zolk_qex ended without a verdict (" + EndText(end) + ")" +
+                     (FailureCause().empty() ? "" : ": " + FailureCause())),
                nowMs);
     }
 }

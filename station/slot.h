@@ -98,8 +98,11 @@ private:
     };
 
     void NewBoard();
-    const std::string& Cause() const;
+    const std::string& FailureCause() const;
     void Finish(UnitOutcome outcome, const std::string& message, int64_t nowMs);
+    // A failure's message; first, when the port went while the board ran,
+    // that the adapter went away.
+    std::string Cause(const std::string& message) const;
     void AfterBoardRun(RunKind run, const WorkerEnd& end, int64_t nowMs);
     void Pause(RunKind retry, const std::string& why, int64_t nowMs);
     void Log(const std::string& line);

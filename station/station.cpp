@@ -137,6 +137,9 @@ struct SlotRun {
     bool autoPort = false;
     LinePulse pulse;
     int64_t pulseEndMs = 0;
+    // The device the slot's runs open: its port's path, or for a slot named
+    // by its adapter the device the adapter has now (empty while it is out).
+    std::string device;
     std::string adapterSerial;
     bool pulseFailed = false;    // said once: a port without modem lines
     // A request of this slot is with the record (posted at postedMs): the
@@ -180,9 +183,17 @@ private:
         auto run = std::make_unique<SlotRun>();
         run->slot = std::make_unique<Slot>(static_cast<int>(m_slots.size()) + 1, port, m_config.unitData.present);
         run->autoPort = autoPort;
-        run->adapterSerial = AdapterSerial(port);
-        run->slot->PortPresent(PortPresent(port), SteadyMs());
         m_slots.push_back(std::move(run));
+    }
+    // The slot's port is there now: for a slot named by its adapter, that
+    // adapter is on the device the slot last had.
+    bool DeviceThere(const SlotRun& s) const
+    {
+        const std::string serial = UsbSerialOfPort(s.slot->Port());
+        if (serial.empty()) {
+            return PortPresent(s.slot->Port());
+        }
+        return !s.device.empty() && PortPresent(s.device) && AdapterSerial(s.device) == serial;
     }
 
     void Rescan(int64_t now);
@@ -297,41 +308,55 @@ void StationLoop::Rescan(int64_t now)
         m_banner = "record " + gone + ": no slot takes a new board; stop the station and put the record back";
         m_dirty = true;
     }
-    if (m_auto) {
-        for (const UsbPort& p : ListUsbPorts()) {
-            const std::string name = p.byId.empty() ? p.device : p.byId;
-            bool known = false;
+    // The USB ports are listed only when a slot needs them.
+    bool byAdapter = m_auto;
+    std::vector<SlotPortState> states;
+    for (const auto& s : m_slots) {
+        SlotPortState state{s->slot->Port(), ""};
+        byAdapter = byAdapter || !UsbSerialOfPort(state.name).empty();
+        if (UsbSerialOfPort(state.name).empty() && PortPresent(state.name)) {
+            // The device the name leads to, to tell the adapters that path
+            // slots have from the new ones: a path's links are followed; a
+            // Windows device name (COM3) is already the device.
+            const std::string device = PortDevice(state.name);
             std::error_code ec;
-            const fs::path device = fs::canonical(p.device, ec);
-            for (const auto& s : m_slots) {
-                std::error_code ec2;
-                known = known || s->slot->Port() == name || s->slot->Port() == p.device ||
-                        (!ec && fs::canonical(s->slot->Port(), ec2) == device && !ec2);
-            }
-            if (!known && m_stopRequests == 0) {
-                // An adapter another station runs is not this station's.
-                auto portLock = std::make_unique<PortLock>();
-                std::string error;
-                if (!portLock->Take(name, m_config.path, &error)) {
-                    if (m_refusedAuto.insert(name).second) {
-                        Print("not a slot: " + error);
-                    }
-                    continue;
-                }
-                m_refusedAuto.erase(name);
-                m_autoLocks.push_back(std::move(portLock));
-                AddSlot(name, true);
-                Print("slot " + std::to_string(m_slots.size()) + ": a new adapter " + name);
-                m_dirty = true;
-            }
+            const fs::path real = device.rfind('/', 0) == 0 ? fs::canonical(device, ec) : fs::path(device);
+            state.device = ec ? device : real.string();
         }
+        states.push_back(state);
     }
-    for (auto& s : m_slots) {
-        const bool present = PortPresent(s->slot->Port());
-        if (present && s->adapterSerial.empty()) {
-            s->adapterSerial = AdapterSerial(s->slot->Port());
+    const PortScan scan = MatchPorts(states, byAdapter ? ListUsbPorts() : std::vector<UsbPort>(),
+                                     m_auto && m_stopRequests == 0);
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+        SlotRun& s = *m_slots[i];
+        s.device = scan.devices[i];
+        const bool present = !s.device.empty();
+        if (present) {
+            // The adapter behind a path can be another one after a re-plug.
+            const std::string serial = UsbSerialOfPort(s.slot->Port());
+            s.adapterSerial = serial.empty() ? AdapterSerial(s.device) : serial;
         }
-        s->slot->PortPresent(present, now);
+        s.slot->PortPresent(present, now);
+    }
+    for (const std::string& name : scan.added) {
+        // An adapter another station runs is not this station's.
+        auto portLock = std::make_unique<PortLock>();
+        std::string error;
+        if (!portLock->Take(name, m_config.path, &error)) {
+            if (m_refusedAuto.insert(name).second) {
+                Print("not a slot: " + error);
+            }
+            continue;
+        }
+        m_refusedAuto.erase(name);
+        m_autoLocks.push_back(std::move(portLock));
+        AddSlot(name, true);
+        Print("slot " + std::to_string(m_slots.size()) + ": a new adapter " + name);
+        m_dirty = true;
+    }
+    if (!scan.added.empty()) {
+        // The new slots' devices and serial numbers.
+        Rescan(now);
     }
 }
 
@@ -393,7 +418,7 @@ void StationLoop::StartRun(SlotRun& s, RunKind kind, int64_t now)
     if (kind == RunKind::Job) {
         s.stem = (fs::path(m_config.reportsDir) / ("slot" + std::to_string(slot.Number()) + "-" + StampText())).string();
         report = s.stem + ".json";
-        args = JobRunArgs(m_config, PortDevice(slot.Port()), report);
+        args = JobRunArgs(m_config, PortDevice(s.device), report);
         s.boardSeen = false;
     } else if (kind == RunKind::UnitData) {
         UnitValues values;
@@ -428,9 +453,9 @@ void StationLoop::StartRun(SlotRun& s, RunKind kind, int64_t now)
             return;
         }
         report = s.stem + ".unit.json";
-        args = UnitDataRunArgs(m_config, PortDevice(slot.Port()), data, report);
+        args = UnitDataRunArgs(m_config, PortDevice(s.device), data, report);
     } else {
-        args = RemovalRunArgs(m_config, PortDevice(slot.Port()));
+        args = RemovalRunArgs(m_config, PortDevice(s.device));
     }
     auto worker = std::make_unique<Worker>();
     if (!worker->Start(args, s.stem.empty() ? "" : s.stem + ".log", &error)) {
@@ -469,7 +494,7 @@ void StationLoop::StartRuns(int64_t now)
         }
         if (kind == RunKind::Job && m_config.resetLine != ResetLine::None) {
             std::string error;
-            if (s.pulse.Begin(s.slot->Port(), m_config.resetLine, &error)) {
+            if (s.pulse.Begin(s.device, m_config.resetLine, &error)) {
                 s.pulseEndMs = now + m_config.resetMs;
                 continue;
             }
@@ -498,7 +523,7 @@ void StationLoop::RecordWork(int64_t now)
             start.station = m_config.name;
             start.host = m_host;
             start.slot = slot.Number();
-            start.port = slot.Port();
+            start.port = s.device;
             start.adapterSerial = s.adapterSerial;
             start.jobFile = m_config.jobFile;
             start.imageCrcs = m_crcs.Json();
@@ -626,6 +651,13 @@ void StationLoop::ReadWorkers(int64_t now)
             }
             if (event.kind == EventKind::Board && event.state == "fresh") {
                 s.boardSeen = true;
+            }
+            // A run that failed because its adapter was pulled out: the slot
+            // learns it now, not at the next scan, so that the board's
+            // outcome names the cause.
+            if (event.kind == EventKind::Verdict && (event.result != "complete" || event.exitStatus != 0) &&
+                !DeviceThere(s)) {
+                s.slot->PortPresent(false, now);
             }
             s.slot->Event(event, now);
             m_dirty = true;

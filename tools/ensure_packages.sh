@@ -10,10 +10,10 @@
 # The Debian packages every native build of the tree needs: the compiler and
 # CMake, the header-only toml++ (job and station files) and nlohmann-json
 # (report and event lines), SQLite and libpq (zolk_station's record),
-# cpp-httplib (zolk_station's web view). The
+# cpp-httplib (zolk_station's web view) with pkg-config, which finds it. The
 # configure step names the package of each one that is missing.
 zolk_build_packages=(cmake make g++ libtomlplusplus-dev nlohmann-json3-dev libsqlite3-dev libpq-dev
-  libcpp-httplib-dev)
+  libcpp-httplib-dev pkg-config)
 
 ensure_packages() {
   local missing=() package

@@ -197,6 +197,15 @@ const Case kCases[] = {
     {"PortGoneBeforeUnitDataFailsTheBoard", true,
      {"run job", BOARD_IN, "unit 7 1001", COMPLETE, "end 0", "gone", "finished"},
      "none", "idle", "failed", "the adapter went away before the unit data was written", {}, false},
+    // The station tells the slot its adapter went as soon as the run fails
+    // without its port: the board's outcome names that cause first.
+    {"AdapterPulledMidWriteFailsIdle", false,
+     {"run job", BOARD_IN, "unit 7 1001", BOOT_OK, ERROR_MSG, "gone", WRITE_FAILED, FAILED, "end 1", "finished"},
+     "none", "idle", "failed", "the adapter went away: chunk refused", {"1 boot load ok", "2 write failed"},
+     false},
+    {"AdapterPulledWithoutVerdictThenBack", false,
+     {"run job", BOARD_IN, "unit 7 1001", "gone", "end 1", "finished", "back"},
+     "job", "waiting", "failed", "the adapter went away: zolk_qex ended without a verdict (exit status 1)", {}, false},
     {"BoardWithRunningFirmwareIsNotTaken", false,
      {"run job", R"({"event":"board","state":"running-firmware"})"}, "none", "waiting", "", "", {}, false},
     {"UnknownEventsAreSkipped", false,

@@ -117,7 +117,16 @@ const BadFile kBadFiles[] = {
     {"NoSlot", "", " the station file needs at least one [[slot]] with a port"},
     {"MisspeltKey", "[[slot]]\nport = \"auto\"\n[reset]\nlines = \"dtr\"\n", "7: unknown key 'lines' in [reset]"},
     {"RelativePort", "[[slot]]\nport = \"ttyUSB0\"\n",
-     "5: port must be a device path (/dev/ttyUSB0, /dev/serial/by-id/...) or \"auto\", not \"ttyUSB0\""},
+     "5: port must be a device path (/dev/ttyUSB0, /dev/serial/by-id/...), usb-serial: and the adapter's USB serial "
+     "number, or \"auto\", not \"ttyUSB0\""},
+    {"AdapterWithoutSerial", "[[slot]]\nport = \"usb-serial:\"\n",
+     "5: port must be a device path (/dev/ttyUSB0, /dev/serial/by-id/...), usb-serial: and the adapter's USB serial "
+     "number, or \"auto\", not \"usb-serial:\""},
+    {"AdapterSerialWithATab", "[[slot]]\nport = \"usb-serial:A1\\tB2\"\n",
+     "5: port must be a device path (/dev/ttyUSB0, /dev/serial/by-id/...), usb-serial: and the adapter's USB serial "
+     "number, or \"auto\", not \"usb-serial:A1\tB2\""},
+    {"SameAdapterTwice", "[[slot]]\nport = \"usb-serial:A1B2C3\"\n[[slot]]\nport = \"usb-serial:A1B2C3\"\n",
+     "7: the port usb-serial:A1B2C3 is named by two slots"},
     {"SamePortTwice", "[[slot]]\nport = \"/dev/ttyUSB0\"\n[[slot]]\nport = \"/dev/ttyUSB0\"\n",
      "7: the port /dev/ttyUSB0 is named by two slots"},
     {"ResetLine", "[[slot]]\nport = \"auto\"\n[reset]\nline = \"cts\"\n", "7: line must be \"dtr\" or \"rts\", not \"cts\""},
