@@ -62,6 +62,26 @@ struct PortScan {
 // takes the first.
 PortScan MatchPorts(const std::vector<SlotPortState>& slots, const std::vector<UsbPort>& usb, bool addNew);
 
+// A port taken by this station: two stations (two station files) that name
+// the same device, under any of its names, would fight over it, the second
+// failing for ever with a busy port. The lock is a file in the temporary
+// folder named after the device behind the port, held while the station
+// runs; the system drops it when the station ends in any way.
+class PortLock {
+public:
+    PortLock() = default;
+    ~PortLock();
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
+
+    // False when another station holds the port (*pError names its station
+    // file) or the lock file cannot be made (*pError says why).
+    bool Take(const std::string& port, const std::string& owner, std::string* pError);
+
+private:
+    intptr_t m_fd = -1;  // a descriptor, or on Windows the lock file's HANDLE
+};
+
 // A pulse on DTR or RTS: the line is asserted at Begin and released at End,
 // the other line held down meanwhile (the open raises both). The port is
 // opened without waiting for a carrier and is closed at End.

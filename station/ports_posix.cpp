@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -113,6 +114,59 @@ bool SlotPortNameValid(const std::string& port)
 std::string PortDevice(const std::string& port)
 {
     return port;
+}
+
+PortLock::~PortLock()
+{
+    if (m_fd >= 0) {
+        close(static_cast<int>(m_fd));
+    }
+}
+
+bool PortLock::Take(const std::string& port, const std::string& owner, std::string* pError)
+{
+    std::error_code ec;
+    fs::path device = fs::canonical(port, ec);
+    if (ec) {
+        device = fs::path(port).lexically_normal();  // not there yet: its name stands for it
+    }
+    std::string name = device.string();
+    std::replace(name.begin(), name.end(), '/', '_');
+    const fs::path lockPath = fs::temp_directory_path(ec) / ("zolk_station.port" + name + ".lock");
+    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno == EACCES) {
+        // Made by another user: it can still be locked, not written.
+        fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    }
+    if (fd < 0) {
+        *pError = "cannot make the lock of the port " + port + " (" + lockPath.string() + "): " + strerror(errno);
+        return false;
+    }
+    fchmod(fd, 0666);  // any user's station may lock it next
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        char holder[4096] = "";
+        const ssize_t n = pread(fd, holder, sizeof holder - 1, 0);
+        holder[n > 0 ? n : 0] = '\0';
+        close(fd);
+        if (error == EWOULDBLOCK) {
+            *pError = "the port " + port + (device.string() != port ? " (" + device.string() + ")" : "") +
+                      " is taken by another zolk_station" +
+                      (holder[0] != '\0' ? std::string(" (station file ") + holder + ")" : std::string());
+        } else {
+            *pError = "cannot lock the port " + port + " (" + lockPath.string() + "): " + strerror(error);
+        }
+        return false;
+    }
+    if (ftruncate(fd, 0) == 0) {
+        ssize_t unused = pwrite(fd, owner.data(), owner.size(), 0);
+        (void)unused;
+    }
+    if (m_fd >= 0) {
+        close(static_cast<int>(m_fd));
+    }
+    m_fd = fd;
+    return true;
 }
 
 LinePulse::~LinePulse()

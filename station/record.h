@@ -83,6 +83,9 @@ struct SummaryRow {
     uint64_t passed = 0;
     uint64_t failed = 0;
     uint64_t other = 0;          // stopped or interrupted
+    uint64_t running = 0;        // no outcome yet
+    std::string day;             // local date the boards started, YYYY-MM-DD
+    std::string cause;           // of the failed ones: what ended them (empty: no failure, or none said)
 };
 
 struct YieldCounts {
@@ -131,8 +134,8 @@ public:
     // Units (boards) with a decided attempt (passed or failed), those whose
     // first decided attempt passed, and those whose last one did.
     virtual bool Yields(const std::string& station, YieldCounts* pCounts, std::string* pError) = 0;
-    // Counts per station, job and slot; station empty: every station, else
-    // the station's name or "host/name".
+    // Counts per station, job, slot, day and failure message; station
+    // empty: every station, else the station's name or "host/name".
     virtual bool Summary(const std::string& station, std::vector<SummaryRow>* pRows, std::string* pError) = 0;
     // Sends the results that a failed server kept in the local spool, each
     // once. True when nothing is left to send; else *pError says why the rest

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "command.h"
 #include "event_line.h"
@@ -67,15 +68,28 @@ std::string JsonText(const std::string& text)
     return out + "\"";
 }
 
-// The CRC of each image of the job, computed again only when a file changed.
+// The CRC of each image that goes onto a board: the job's, then the boot
+// images (marked "boot": "hsm" or "zolk"); computed again only when a file
+// changed.
 class ImageCrcs {
 public:
-    explicit ImageCrcs(std::vector<std::string> files) : m_files(std::move(files)) {}
+    explicit ImageCrcs(const StationConfig& config)
+    {
+        for (const std::string& file : JobImageFiles(config.jobFile)) {
+            m_files.emplace_back(file, "");
+        }
+        if (!config.hsmFile.empty()) {
+            m_files.emplace_back(config.hsmFile, "hsm");
+        }
+        if (!config.zolkFile.empty()) {
+            m_files.emplace_back(config.zolkFile, "zolk");
+        }
+    }
 
     std::string Json()
     {
         std::string json = "[";
-        for (const std::string& file : m_files) {
+        for (const auto& [file, boot] : m_files) {
             std::string crcText = "null";
             std::error_code sizeError;
             std::error_code timeError;
@@ -95,7 +109,7 @@ public:
                 }
             }
             json += std::string(json.size() > 1 ? ", " : "") + "{\"file\": " + JsonText(file) + ", \"crc\": " + crcText +
-                    "}";
+                    (boot.empty() ? "" : ", \"boot\": " + JsonText(boot)) + "}";
         }
         return json + "]";
     }
@@ -107,9 +121,12 @@ private:
         uintmax_t size = 0;
         fs::file_time_type mtime{};
     };
-    std::vector<std::string> m_files;
+    std::vector<std::pair<std::string, std::string>> m_files;  // file, boot image name or empty
     std::map<std::string, Entry> m_cache;
 };
+
+// What a station of "auto" slots says before any adapter is there.
+const char kNoAdapterYet[] = "no USB serial adapter yet: each one plugged in becomes a slot";
 
 struct SlotRun {
     std::unique_ptr<Slot> slot;
@@ -170,7 +187,7 @@ constexpr int kStopRecordThreadMs = 300;
 class StationLoop {
 public:
     StationLoop(const StationConfig& config, Record& record, const StationOptions& options)
-        : m_config(config), m_record(record), m_options(options), m_crcs(JobImageFiles(config.jobFile)),
+        : m_config(config), m_record(record), m_options(options), m_crcs(config),
           m_host(StationHostName()), m_liveWriter(config.record)
     {
         for (const SlotPort& p : config.slots) {
@@ -246,6 +263,8 @@ private:
     bool m_auto = false;
     std::vector<std::unique_ptr<SlotRun>> m_slots;
     std::vector<std::unique_ptr<CommandChain>> m_chains;
+    std::vector<std::unique_ptr<PortLock>> m_autoLocks;
+    std::set<std::string> m_refusedAuto;  // adapters of other stations, said once
     int m_stopRequests = 0;
     int64_t m_stopAtMs = 0;
     int64_t m_lastScanMs = -1000000;
@@ -349,6 +368,17 @@ void StationLoop::Rescan(int64_t now)
         s.slot->PortPresent(present, now);
     }
     for (const std::string& name : scan.added) {
+        // An adapter another station runs is not this station's.
+        auto portLock = std::make_unique<PortLock>();
+        std::string error;
+        if (!portLock->Take(name, m_config.path, &error)) {
+            if (m_refusedAuto.insert(name).second) {
+                Print("not a slot: " + error);
+            }
+            continue;
+        }
+        m_refusedAuto.erase(name);
+        m_autoLocks.push_back(std::move(portLock));
         AddSlot(name, true);
         Print("slot " + std::to_string(m_slots.size()) + ": a new adapter " + name);
         m_dirty = true;
@@ -904,16 +934,12 @@ void StationLoop::Show(int64_t now, bool force)
         width = 80;
         rows = 0;
     }
-    const size_t height = rows > 0 ? static_cast<size_t>(rows) : 0;
-    std::vector<std::string> lines = RenderScreen(model, width, true);
-    // A screen taller than the terminal would scroll and break every later
-    // redraw: the lines below its last row are left out, the footer kept.
-    if (height > 1 && lines.size() > height - 1) {
-        const std::string footer = lines.back();
-        lines.resize(height - 2);
-        lines.push_back(footer);
+    if (m_slots.empty()) {
+        model.empty = kNoAdapterYet;
     }
-    DrawScreen(m_options.out, lines);
+    // A screen taller than the terminal would scroll and break every later
+    // redraw: what does not fit is left out, and says so.
+    DrawScreen(m_options.out, RenderScreen(model, width, true, rows));
     m_lastDrawMs = now;
     m_dirty = false;
 }
@@ -979,6 +1005,9 @@ int StationLoop::Run()
           (IsPostgresUri(m_config.record) ? std::string("on the PostgreSQL server") : m_config.record));
     if (!m_options.screen) {
         Print(m_banner);
+        if (m_slots.empty()) {
+            Print(kNoAdapterYet);
+        }
     } else {
         BeginScreen(m_options.out);
         m_drawing = true;
@@ -1082,11 +1111,14 @@ int StationLoop::Run()
     }
     uint64_t passed = 0;
     uint64_t failed = 0;
+    uint64_t stopped = 0;
     for (auto& s : m_slots) {
         passed += s->slot->View().passed;
         failed += s->slot->View().failed;
+        stopped += s->slot->View().stopped;
     }
-    Print("stopped: " + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
+    Print("stopped: " + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed, " +
+          std::to_string(stopped) + " stopped while running");
     Publish(now, true);
     if (!recordEnded) {
         // The record's thread is inside a call that does not give up (a
@@ -1119,6 +1151,20 @@ int RunStation(const StationConfig& config, Record& record, const StationOptions
     if (!LockStationFile(config.path, &error)) {
         fprintf(stderr, "zolk_station: %s\n", error.c_str());
         return 1;
+    }
+    // Every fixed port, under whatever name another station gives it.
+    std::vector<std::unique_ptr<PortLock>> portLocks;
+    for (const SlotPort& p : config.slots) {
+        if (p.port == "auto") {
+            continue;
+        }
+        auto portLock = std::make_unique<PortLock>();
+        if (!portLock->Take(p.port, config.path, &error)) {
+            fprintf(stderr, "zolk_station: %s\n", error.c_str());
+            UnlockStationFile();
+            return 1;
+        }
+        portLocks.push_back(std::move(portLock));
     }
     StationLoop loop(config, record, options);
     const int status = loop.Run();

@@ -111,3 +111,8 @@ bool ReadStationFile(const std::string& path, const std::string& selfDir, Statio
 std::vector<std::string> JobImageFiles(const std::string& jobFile);
 
 bool IsPostgresUri(const std::string& record);
+
+// A SQLite record path the station can use: not a folder, and a file it may
+// write (or a folder it may make it in), with the system's reason
+// otherwise (a read-only file system, no permission, no such folder).
+bool CheckRecordPath(const std::string& path, std::string* pError);

@@ -152,7 +152,7 @@ TEST_F(StationRecordE2E, AFullDiskKeepsTheOutcomeUntilTheRecordTakesIt)
 
 // Another process holds the record file's write lock (a long report query
 // in a transaction): the board put in waits for its number as "record
-// slow", is not loaded, and Ctrl-C ends the station within a second, the
+// slow", has nothing written to it, and Ctrl-C ends the station within a second, the
 // record's wait given up rather than left behind.
 TEST_F(StationRecordE2E, AWriteLockHeldElsewhereHoldsNoStop)
 {
@@ -165,7 +165,8 @@ TEST_F(StationRecordE2E, AWriteLockHeldElsewhereHoldsNoStop)
     ASSERT_TRUE(m_board->Control("insert"));
     ASSERT_TRUE(station->Saw(SlotLine(1, "record slow: the board waits for its serial number"), 10000))
         << station->Output();
-    EXPECT_FALSE(station->Saw(SlotLine(1, "boot load started"), 0)) << station->Output();
+    // Read, but nothing written before a number.
+    EXPECT_FALSE(station->Saw(SlotLine(1, "write started"), 0)) << station->Output();
     const int64_t stopAt = NowMs();
     station->Signal(SIGINT);
     const int status = station->Wait(10000);
