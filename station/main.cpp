@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "job_check.h"
 #include "record.h"
 #include "record_common.h"
 #include "station.h"
@@ -245,8 +246,17 @@ int main(int argc, char** argv)
         fprintf(stderr, "zolk_station: %s\n", error.c_str());
         return 1;
     }
+    // The job as zolk_qex reads it: a mistake there would fail every board.
+    if (!CheckJobWithZolkQex(config, &error)) {
+        fprintf(stderr, "zolk_station: %s\n", error.c_str());
+        return 1;
+    }
     if (!record.empty()) {
         config.record = IsPostgresUri(record) ? record : std::filesystem::absolute(record).string();
+        if (!IsPostgresUri(record) && !CheckRecordPath(config.record, &error)) {
+            fprintf(stderr, "zolk_station: --record: %s\n", error.c_str());
+            return 1;
+        }
     }
     // A record that holds no board of this station where the station has
     // numbered boards before (its record file deleted, a new database) would

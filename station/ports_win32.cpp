@@ -154,6 +154,60 @@ std::string AdapterSerial(const std::string& port)
     return p != nullptr ? p->serial : std::string();
 }
 
+PortLock::~PortLock()
+{
+    if (m_fd != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(m_fd));
+    }
+}
+
+bool PortLock::Take(const std::string& port, const std::string& owner, std::string* pError)
+{
+    // The lock is the lock file opened for writing with no write sharing:
+    // a second station's open fails while this one runs; the holder's
+    // station file can still be read.
+    const std::string device = Upper(PortDevice(port));
+    std::string name;
+    for (const char c : device) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    }
+    char folder[MAX_PATH + 1] = "";
+    const DWORD n = GetTempPathA(sizeof folder, folder);
+    const std::string path = std::string(n > 0 && n <= MAX_PATH ? folder : ".\\") + "zolk_station.port_" + name + ".lock";
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_SHARING_VIOLATION) {
+            std::string holder;
+            HANDLE r = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (r != INVALID_HANDLE_VALUE) {
+                char text[4096];
+                DWORD got = 0;
+                if (ReadFile(r, text, sizeof text - 1, &got, nullptr)) {
+                    holder.assign(text, got);
+                }
+                CloseHandle(r);
+            }
+            *pError = "the port " + port + (device != Upper(port) ? " (" + device + ")" : "") +
+                      " is taken by another zolk_station" + (holder.empty() ? "" : " (station file " + holder + ")");
+        } else {
+            *pError = "cannot lock the port " + port + " (" + path + "): system error " + std::to_string(error);
+        }
+        return false;
+    }
+    SetEndOfFile(h);
+    DWORD written = 0;
+    WriteFile(h, owner.data(), static_cast<DWORD>(owner.size()), &written, nullptr);
+    FlushFileBuffers(h);
+    if (m_fd != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(m_fd));
+    }
+    m_fd = reinterpret_cast<intptr_t>(h);
+    return true;
+}
+
 LinePulse::~LinePulse()
 {
     if (m_fd != -1) {

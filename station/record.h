@@ -58,6 +58,9 @@ struct SummaryRow {
     uint64_t passed = 0;
     uint64_t failed = 0;
     uint64_t other = 0;          // stopped or interrupted
+    uint64_t running = 0;        // no outcome yet
+    std::string day;             // local date the boards started, YYYY-MM-DD
+    std::string cause;           // of the failed ones: what ended them (empty: no failure, or none said)
 };
 
 class Record {
@@ -79,8 +82,8 @@ public:
     // result twice changes nothing (a result is delivered exactly once even
     // when it is sent again after a failure).
     virtual bool FinishUnit(int64_t unitId, const UnitResult& result, std::string* pError) = 0;
-    // Counts per station, job and slot; station empty: every station, else
-    // the station's name or "host/name".
+    // Counts per station, job, slot, day and failure message; station
+    // empty: every station, else the station's name or "host/name".
     virtual bool Summary(const std::string& station, std::vector<SummaryRow>* pRows, std::string* pError) = 0;
     // Sends the results that a failed server kept in the local spool, each
     // once. True when nothing is left to send; else *pError says why the rest

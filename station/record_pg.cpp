@@ -368,10 +368,13 @@ public:
         if (!ExecOnce("SELECT station_host || '/' || station_name, job_file, slot,"
                       " SUM(CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END),"
                       " SUM(CASE WHEN outcome = 'failed' THEN 1 ELSE 0 END),"
-                      " SUM(CASE WHEN outcome IN ('stopped', 'interrupted') THEN 1 ELSE 0 END)"
-                      " FROM units WHERE outcome IS NOT NULL"
-                      " AND ($1 = '' OR station_name = $1 OR station_host || '/' || station_name = $1)"
-                      " GROUP BY 1, 2, 3 ORDER BY 1, 3, 2",
+                      " SUM(CASE WHEN outcome IN ('stopped', 'interrupted') THEN 1 ELSE 0 END),"
+                      " SUM(CASE WHEN outcome IS NULL THEN 1 ELSE 0 END),"
+                      " to_char(to_timestamp(started_ms / 1000.0), 'YYYY-MM-DD'),"
+                      " CASE WHEN outcome = 'failed' THEN COALESCE(message, '') ELSE '' END"
+                      " FROM units"
+                      " WHERE ($1 = '' OR station_name = $1 OR station_host || '/' || station_name = $1)"
+                      " GROUP BY 1, 2, 3, 8, 9 ORDER BY 1, 3, 2",
                       Params().Text(station), PGRES_TUPLES_OK, &result, &failure))
             return Fail(failure, pError, "cannot read the summary: ");
         pRows->clear();
@@ -383,6 +386,9 @@ public:
             r.passed = std::stoull(PQgetvalue(result.get(), row, 3));
             r.failed = std::stoull(PQgetvalue(result.get(), row, 4));
             r.other = std::stoull(PQgetvalue(result.get(), row, 5));
+            r.running = std::stoull(PQgetvalue(result.get(), row, 6));
+            r.day = PQgetvalue(result.get(), row, 7);
+            r.cause = PQgetvalue(result.get(), row, 8);
             pRows->push_back(r);
         }
         return true;

@@ -248,10 +248,13 @@ public:
         if (!db_.Prepare("SELECT station_host || '/' || station_name, job_file, slot,"
                          " SUM(CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END),"
                          " SUM(CASE WHEN outcome = 'failed' THEN 1 ELSE 0 END),"
-                         " SUM(CASE WHEN outcome IN ('stopped', 'interrupted') THEN 1 ELSE 0 END)"
-                         " FROM units WHERE outcome IS NOT NULL"
-                         " AND (?1 = '' OR station_name = ?1 OR station_host || '/' || station_name = ?1)"
-                         " GROUP BY 1, 2, 3 ORDER BY 1, 3, 2",
+                         " SUM(CASE WHEN outcome IN ('stopped', 'interrupted') THEN 1 ELSE 0 END),"
+                         " SUM(CASE WHEN outcome IS NULL THEN 1 ELSE 0 END),"
+                         " date(started_ms / 1000, 'unixepoch', 'localtime'),"
+                         " CASE WHEN outcome = 'failed' THEN COALESCE(message, '') ELSE '' END"
+                         " FROM units"
+                         " WHERE (?1 = '' OR station_name = ?1 OR station_host || '/' || station_name = ?1)"
+                         " GROUP BY 1, 2, 3, 8, 9 ORDER BY 1, 3, 2",
                          &query, &error))
             return Fail("cannot read the summary: " + error, pError);
         query.BindText(1, station);
@@ -265,6 +268,9 @@ public:
             r.passed = static_cast<uint64_t>(query.ColumnInt(3));
             r.failed = static_cast<uint64_t>(query.ColumnInt(4));
             r.other = static_cast<uint64_t>(query.ColumnInt(5));
+            r.running = static_cast<uint64_t>(query.ColumnInt(6));
+            r.day = query.ColumnText(7);
+            r.cause = query.ColumnText(8);
             pRows->push_back(r);
         }
         if (!error.empty())

@@ -26,6 +26,34 @@ std::string StepName(RunKind run, const std::string& name)
 
 }  // namespace
 
+std::string OneLine(const std::string& text)
+{
+    // A message of several lines (a failure and the refused packet under
+    // it, whose code is the cause) keeps every line that says something,
+    // joined: the plain output and the record keep one line per event.
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(start, end - start);
+        const size_t first = line.find_first_not_of(" \t\r");
+        if (first != std::string::npos) {
+            const size_t last = line.find_last_not_of(" \t\r");
+            out += (out.empty() ? "" : "; ") + line.substr(first, last - first + 1);
+        }
+        start = end + 1;
+    }
+    for (char& c : out) {
+        if (c == '\t' || c == '\r') {
+            c = ' ';
+        }
+    }
+    return out;
+}
+
 int64_t RetryDelayMs(int failuresInRow)
 {
     return failuresInRow <= 1 ? 1000 : failuresInRow <= 3 ? 3000 : 10000;
@@ -51,7 +79,13 @@ void Slot::Log(const std::string& line)
     if (!m_log.empty()) {
         m_log += '\n';
     }
-    m_log += "slot " + std::to_string(m_number) + " (" + m_port + "): " + line;
+    std::string one = line;
+    for (char& c : one) {
+        if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    m_log += "slot " + std::to_string(m_number) + " (" + m_port + "): " + one;
 }
 
 std::string Slot::TakeLogLine()
@@ -68,7 +102,8 @@ void Slot::NewBoard()
     m_verdictSeen = false;
     m_verdict.clear();
     m_verdictMessage.clear();
-    m_lastError.clear();
+    m_firstError.clear();
+    m_firstFailure.clear();
     m_chipNumber.clear();
     m_chipFlags.clear();
     m_reportPath.clear();
@@ -86,11 +121,16 @@ void Slot::NewBoard()
 void Slot::PortPresent(bool present, int64_t nowMs)
 {
     if (present == m_present) {
+        m_portSeen = m_portSeen || present;
         return;
     }
     m_present = present;
     if (!present) {
-        Log("the adapter is gone: slot idle");
+        // A port that was never there is no adapter gone: its name may be
+        // wrong, or its adapter not plugged in yet.
+        const std::string why = m_portSeen ? "the adapter is gone" : "no such port " + m_port;
+        Log(why + ": slot idle");
+        m_view.note = m_portSeen ? "" : why + ": slot idle until it is there";
         if (m_run != RunKind::None || m_phase == Phase::Done) {
             // The run ends by itself on the lost line; its end decides.
             return;
@@ -107,7 +147,8 @@ void Slot::PortPresent(bool present, int64_t nowMs)
         }
         return;
     }
-    Log("the adapter is back");
+    Log(m_portSeen ? "the adapter is back" : "the port is there");
+    m_portSeen = true;
     m_view.note.clear();
     if (m_phase == Phase::Idle || (m_phase == Phase::Pause && m_run == RunKind::None)) {
         // A board found in a port that came back is a new one.
@@ -120,13 +161,19 @@ void Slot::PortPresent(bool present, int64_t nowMs)
     }
 }
 
+std::string Slot::Cause(const std::string& message) const
+{
+    return m_present ? message : "the adapter went away: " + message;
+}
+
 void Slot::RunStarted(RunKind kind, const std::string& reportPath, int64_t nowMs)
 {
     (void)nowMs;
     m_run = kind;
+    m_portSeen = true;
     m_next = RunKind::None;
     m_stepsThisRun = 0;
-    m_lastError.clear();
+    m_firstError.clear();
     if (kind == RunKind::Job) {
         NewBoard();
         m_reportPath = reportPath;
@@ -159,6 +206,12 @@ void Slot::Pause(RunKind retry, const std::string& why, int64_t nowMs)
 
 void Slot::Event(const WorkerEvent& e, int64_t nowMs)
 {
+    if (m_run == RunKind::Removal && e.kind != EventKind::Removal) {
+        // A run that only waits for the board to go: what it finds on the
+        // line (a firmware it cannot start without files) is no news of
+        // the board, whose outcome is already known.
+        return;
+    }
     switch (e.kind) {
     case EventKind::Board:
         if (e.state == "fresh" && m_run == RunKind::Job && !m_boardSeen) {
@@ -203,7 +256,9 @@ void Slot::Event(const WorkerEvent& e, int64_t nowMs)
         break;
     case EventKind::Message:
         if (e.level == "error") {
-            m_lastError = e.text;
+            if (m_firstError.empty()) {
+                m_firstError = OneLine(e.text);
+            }
         }
         break;
     case EventKind::StepEnded:
@@ -216,12 +271,15 @@ void Slot::Event(const WorkerEvent& e, int64_t nowMs)
             step.seconds = e.seconds;
             step.message = e.text;
             m_result.steps.push_back(step);
+            if (e.result == "failed" && m_firstFailure.empty()) {
+                m_firstFailure = OneLine(e.text);
+            }
             char figures[96] = "";
             if (e.result == "ok" && e.seconds > 0) {
                 snprintf(figures, sizeof figures, ": %llu bytes in %.1f s", static_cast<unsigned long long>(e.bytes),
                          e.seconds);
             }
-            Log(step.name + " " + e.result + figures + (e.text.empty() ? "" : " (" + e.text + ")"));
+            Log(step.name + " " + e.result + figures + (e.text.empty() ? "" : " (" + OneLine(e.text) + ")"));
         }
         break;
     case EventKind::Verdict:
@@ -243,11 +301,13 @@ void Slot::Event(const WorkerEvent& e, int64_t nowMs)
         } else if (e.result == "stopped" && m_stopping) {
             Finish(UnitOutcome::Stopped, e.text.empty() ? "stopped by the operator" : e.text, nowMs);
         } else {
-            std::string message = !m_lastError.empty() ? m_lastError : e.text;
+            // The cause, not the verdict: the first failing step's message,
+            // else the first error the run printed.
+            std::string message = !FailureCause().empty() ? FailureCause() : OneLine(e.text);
             if (message.empty()) {
                 message = "zolk_qex: " + e.result + ", exit status " + std::to_string(e.exitStatus);
             }
-            Finish(UnitOutcome::Failed, message, nowMs);
+            Finish(UnitOutcome::Failed, Cause(message), nowMs);
         }
         break;
     case EventKind::Removal:
@@ -261,6 +321,13 @@ void Slot::Event(const WorkerEvent& e, int64_t nowMs)
     case EventKind::Other:
         break;
     }
+}
+
+// The cause of a failure, not its verdict: the first failing step's
+// message, else the first error the run printed.
+const std::string& Slot::FailureCause() const
+{
+    return !m_firstFailure.empty() ? m_firstFailure : m_firstError;
 }
 
 void Slot::Finish(UnitOutcome outcome, const std::string& message, int64_t nowMs)
@@ -282,6 +349,7 @@ void Slot::Finish(UnitOutcome outcome, const std::string& message, int64_t nowMs
         ++m_view.failed;
         m_view.last = "FAIL";
     } else {
+        ++m_view.stopped;
         m_view.last = "stop";
     }
     SetState(shown, m_stopping ? "" : "remove board");
@@ -303,7 +371,7 @@ void Slot::RunEnded(const WorkerEnd& end, int64_t nowMs)
             SetState("done", "");
             return;
         }
-        std::string why = !m_lastError.empty() ? m_lastError : m_verdictMessage;
+        std::string why = !m_firstError.empty() ? m_firstError : OneLine(m_verdictMessage);
         if (why.empty()) {
             why = "zolk_qex ended before a board came (" + EndText(end) + ")";
         }
@@ -374,13 +442,13 @@ void Slot::AfterBoardRun(RunKind run, const WorkerEnd& end, int64_t nowMs)
         return;
     }
     if (m_verdictSeen && m_verdict == "complete") {
-        Finish(UnitOutcome::Failed, "zolk_qex said complete but ended with " + EndText(end), nowMs);
+        Finish(UnitOutcome::Failed, Cause("zolk_qex said complete but ended with " + EndText(end)), nowMs);
     } else if (m_stopping && m_verdictSeen && m_verdict == "stopped") {
         Finish(UnitOutcome::Stopped, "stopped by the operator", nowMs);
     } else {
         Finish(UnitOutcome::Failed,
-               "zolk_qex ended without a verdict (" + EndText(end) + ")" +
-                   (m_lastError.empty() ? "" : ": " + m_lastError),
+               Cause("zolk_qex ended without a verdict (" + EndText(end) + ")" +
+                     (FailureCause().empty() ? "" : ": " + FailureCause())),
                nowMs);
     }
 }

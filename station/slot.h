@@ -38,6 +38,7 @@ struct SlotView {
     std::string last;      // verdict of the last board: "PASS", "FAIL", "stop" or empty
     uint64_t passed = 0;
     uint64_t failed = 0;
+    uint64_t stopped = 0;  // boards the operator's stop ended while they ran
     std::string note;      // what the operator should know (a failure's message, a board not taken)
 };
 
@@ -97,7 +98,11 @@ private:
     };
 
     void NewBoard();
+    const std::string& FailureCause() const;
     void Finish(UnitOutcome outcome, const std::string& message, int64_t nowMs);
+    // A failure's message; first, when the port went while the board ran,
+    // that the adapter went away.
+    std::string Cause(const std::string& message) const;
     void AfterBoardRun(RunKind run, const WorkerEnd& end, int64_t nowMs);
     void Pause(RunKind retry, const std::string& why, int64_t nowMs);
     void Log(const std::string& line);
@@ -108,6 +113,7 @@ private:
     bool m_unitData;
     bool m_stopping = false;
     bool m_present = true;
+    bool m_portSeen = false;             // the port was there at some time
     Phase m_phase = Phase::Waiting;
     RunKind m_run = RunKind::None;       // the run going now
     RunKind m_next = RunKind::Job;       // the run to start once none is going
@@ -121,7 +127,8 @@ private:
     std::string m_verdict;
     int m_verdictExit = 0;
     std::string m_verdictMessage;
-    std::string m_lastError;             // the last error message of the run
+    std::string m_firstError;            // the run's first error message: the cause; later ones are the verdict
+    std::string m_firstFailure;          // the message of the board's first failing step
     std::string m_chipNumber;
     std::string m_chipFlags;
     std::string m_reportPath;
@@ -142,6 +149,10 @@ private:
     SlotView m_view;
     std::string m_log;
 };
+
+// A message on one line: its lines that say something, trimmed and joined
+// with "; ".
+std::string OneLine(const std::string& text);
 
 // Seconds to wait before a run that ended without a board is tried again:
 // short at first, longer while it keeps failing (a missing zolk_qex, a bad

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "event_line.h"
 #include "live.h"
@@ -66,15 +67,28 @@ std::string JsonText(const std::string& text)
     return out + "\"";
 }
 
-// The CRC of each image of the job, computed again only when a file changed.
+// The CRC of each image that goes onto a board: the job's, then the boot
+// images (marked "boot": "hsm" or "zolk"); computed again only when a file
+// changed.
 class ImageCrcs {
 public:
-    explicit ImageCrcs(std::vector<std::string> files) : m_files(std::move(files)) {}
+    explicit ImageCrcs(const StationConfig& config)
+    {
+        for (const std::string& file : JobImageFiles(config.jobFile)) {
+            m_files.emplace_back(file, "");
+        }
+        if (!config.hsmFile.empty()) {
+            m_files.emplace_back(config.hsmFile, "hsm");
+        }
+        if (!config.zolkFile.empty()) {
+            m_files.emplace_back(config.zolkFile, "zolk");
+        }
+    }
 
     std::string Json()
     {
         std::string json = "[";
-        for (const std::string& file : m_files) {
+        for (const auto& [file, boot] : m_files) {
             std::string crcText = "null";
             std::error_code sizeError;
             std::error_code timeError;
@@ -94,7 +108,7 @@ public:
                 }
             }
             json += std::string(json.size() > 1 ? ", " : "") + "{\"file\": " + JsonText(file) + ", \"crc\": " + crcText +
-                    "}";
+                    (boot.empty() ? "" : ", \"boot\": " + JsonText(boot)) + "}";
         }
         return json + "]";
     }
@@ -106,9 +120,12 @@ private:
         uintmax_t size = 0;
         fs::file_time_type mtime{};
     };
-    std::vector<std::string> m_files;
+    std::vector<std::pair<std::string, std::string>> m_files;  // file, boot image name or empty
     std::map<std::string, Entry> m_cache;
 };
+
+// What a station of "auto" slots says before any adapter is there.
+const char kNoAdapterYet[] = "no USB serial adapter yet: each one plugged in becomes a slot";
 
 struct SlotRun {
     std::unique_ptr<Slot> slot;
@@ -120,6 +137,9 @@ struct SlotRun {
     bool autoPort = false;
     LinePulse pulse;
     int64_t pulseEndMs = 0;
+    // The device the slot's runs open: its port's path, or for a slot named
+    // by its adapter the device the adapter has now (empty while it is out).
+    std::string device;
     std::string adapterSerial;
     bool pulseFailed = false;    // said once: a port without modem lines
     // A request of this slot is with the record (posted at postedMs): the
@@ -143,7 +163,7 @@ constexpr int kStopRecordThreadMs = 300;
 class StationLoop {
 public:
     StationLoop(const StationConfig& config, Record& record, const StationOptions& options)
-        : m_config(config), m_record(record), m_options(options), m_crcs(JobImageFiles(config.jobFile)),
+        : m_config(config), m_record(record), m_options(options), m_crcs(config),
           m_host(StationHostName()), m_liveWriter(config.record)
     {
         for (const SlotPort& p : config.slots) {
@@ -163,9 +183,17 @@ private:
         auto run = std::make_unique<SlotRun>();
         run->slot = std::make_unique<Slot>(static_cast<int>(m_slots.size()) + 1, port, m_config.unitData.present);
         run->autoPort = autoPort;
-        run->adapterSerial = AdapterSerial(port);
-        run->slot->PortPresent(PortPresent(port), SteadyMs());
         m_slots.push_back(std::move(run));
+    }
+    // The slot's port is there now: for a slot named by its adapter, that
+    // adapter is on the device the slot last had.
+    bool DeviceThere(const SlotRun& s) const
+    {
+        const std::string serial = UsbSerialOfPort(s.slot->Port());
+        if (serial.empty()) {
+            return PortPresent(s.slot->Port());
+        }
+        return !s.device.empty() && PortPresent(s.device) && AdapterSerial(s.device) == serial;
     }
 
     void Rescan(int64_t now);
@@ -206,6 +234,8 @@ private:
     std::string m_host;
     bool m_auto = false;
     std::vector<std::unique_ptr<SlotRun>> m_slots;
+    std::vector<std::unique_ptr<PortLock>> m_autoLocks;
+    std::set<std::string> m_refusedAuto;  // adapters of other stations, said once
     int m_stopRequests = 0;
     int64_t m_stopAtMs = 0;
     int64_t m_lastScanMs = -1000000;
@@ -278,30 +308,55 @@ void StationLoop::Rescan(int64_t now)
         m_banner = "record " + gone + ": no slot takes a new board; stop the station and put the record back";
         m_dirty = true;
     }
-    if (m_auto) {
-        for (const UsbPort& p : ListUsbPorts()) {
-            const std::string name = p.byId.empty() ? p.device : p.byId;
-            bool known = false;
+    // The USB ports are listed only when a slot needs them.
+    bool byAdapter = m_auto;
+    std::vector<SlotPortState> states;
+    for (const auto& s : m_slots) {
+        SlotPortState state{s->slot->Port(), ""};
+        byAdapter = byAdapter || !UsbSerialOfPort(state.name).empty();
+        if (UsbSerialOfPort(state.name).empty() && PortPresent(state.name)) {
+            // The device the name leads to, to tell the adapters that path
+            // slots have from the new ones: a path's links are followed; a
+            // Windows device name (COM3) is already the device.
+            const std::string device = PortDevice(state.name);
             std::error_code ec;
-            const fs::path device = fs::canonical(p.device, ec);
-            for (const auto& s : m_slots) {
-                std::error_code ec2;
-                known = known || s->slot->Port() == name || s->slot->Port() == p.device ||
-                        (!ec && fs::canonical(s->slot->Port(), ec2) == device && !ec2);
-            }
-            if (!known && m_stopRequests == 0) {
-                AddSlot(name, true);
-                Print("slot " + std::to_string(m_slots.size()) + ": a new adapter " + name);
-                m_dirty = true;
-            }
+            const fs::path real = device.rfind('/', 0) == 0 ? fs::canonical(device, ec) : fs::path(device);
+            state.device = ec ? device : real.string();
         }
+        states.push_back(state);
     }
-    for (auto& s : m_slots) {
-        const bool present = PortPresent(s->slot->Port());
-        if (present && s->adapterSerial.empty()) {
-            s->adapterSerial = AdapterSerial(s->slot->Port());
+    const PortScan scan = MatchPorts(states, byAdapter ? ListUsbPorts() : std::vector<UsbPort>(),
+                                     m_auto && m_stopRequests == 0);
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+        SlotRun& s = *m_slots[i];
+        s.device = scan.devices[i];
+        const bool present = !s.device.empty();
+        if (present) {
+            // The adapter behind a path can be another one after a re-plug.
+            const std::string serial = UsbSerialOfPort(s.slot->Port());
+            s.adapterSerial = serial.empty() ? AdapterSerial(s.device) : serial;
         }
-        s->slot->PortPresent(present, now);
+        s.slot->PortPresent(present, now);
+    }
+    for (const std::string& name : scan.added) {
+        // An adapter another station runs is not this station's.
+        auto portLock = std::make_unique<PortLock>();
+        std::string error;
+        if (!portLock->Take(name, m_config.path, &error)) {
+            if (m_refusedAuto.insert(name).second) {
+                Print("not a slot: " + error);
+            }
+            continue;
+        }
+        m_refusedAuto.erase(name);
+        m_autoLocks.push_back(std::move(portLock));
+        AddSlot(name, true);
+        Print("slot " + std::to_string(m_slots.size()) + ": a new adapter " + name);
+        m_dirty = true;
+    }
+    if (!scan.added.empty()) {
+        // The new slots' devices and serial numbers.
+        Rescan(now);
     }
 }
 
@@ -363,7 +418,7 @@ void StationLoop::StartRun(SlotRun& s, RunKind kind, int64_t now)
     if (kind == RunKind::Job) {
         s.stem = (fs::path(m_config.reportsDir) / ("slot" + std::to_string(slot.Number()) + "-" + StampText())).string();
         report = s.stem + ".json";
-        args = JobRunArgs(m_config, PortDevice(slot.Port()), report);
+        args = JobRunArgs(m_config, PortDevice(s.device), report);
         s.boardSeen = false;
     } else if (kind == RunKind::UnitData) {
         UnitValues values;
@@ -398,9 +453,9 @@ void StationLoop::StartRun(SlotRun& s, RunKind kind, int64_t now)
             return;
         }
         report = s.stem + ".unit.json";
-        args = UnitDataRunArgs(m_config, PortDevice(slot.Port()), data, report);
+        args = UnitDataRunArgs(m_config, PortDevice(s.device), data, report);
     } else {
-        args = RemovalRunArgs(m_config, PortDevice(slot.Port()));
+        args = RemovalRunArgs(m_config, PortDevice(s.device));
     }
     auto worker = std::make_unique<Worker>();
     if (!worker->Start(args, s.stem.empty() ? "" : s.stem + ".log", &error)) {
@@ -439,7 +494,7 @@ void StationLoop::StartRuns(int64_t now)
         }
         if (kind == RunKind::Job && m_config.resetLine != ResetLine::None) {
             std::string error;
-            if (s.pulse.Begin(s.slot->Port(), m_config.resetLine, &error)) {
+            if (s.pulse.Begin(s.device, m_config.resetLine, &error)) {
                 s.pulseEndMs = now + m_config.resetMs;
                 continue;
             }
@@ -468,7 +523,7 @@ void StationLoop::RecordWork(int64_t now)
             start.station = m_config.name;
             start.host = m_host;
             start.slot = slot.Number();
-            start.port = slot.Port();
+            start.port = s.device;
             start.adapterSerial = s.adapterSerial;
             start.jobFile = m_config.jobFile;
             start.imageCrcs = m_crcs.Json();
@@ -597,6 +652,13 @@ void StationLoop::ReadWorkers(int64_t now)
             if (event.kind == EventKind::Board && event.state == "fresh") {
                 s.boardSeen = true;
             }
+            // A run that failed because its adapter was pulled out: the slot
+            // learns it now, not at the next scan, so that the board's
+            // outcome names the cause.
+            if (event.kind == EventKind::Verdict && (event.result != "complete" || event.exitStatus != 0) &&
+                !DeviceThere(s)) {
+                s.slot->PortPresent(false, now);
+            }
             s.slot->Event(event, now);
             m_dirty = true;
             // The serial number is asked for at once, in this turn of the loop.
@@ -698,16 +760,12 @@ void StationLoop::Show(int64_t now, bool force)
         width = 80;
         rows = 0;
     }
-    const size_t height = rows > 0 ? static_cast<size_t>(rows) : 0;
-    std::vector<std::string> lines = RenderScreen(model, width, true);
-    // A screen taller than the terminal would scroll and break every later
-    // redraw: the lines below its last row are left out, the footer kept.
-    if (height > 1 && lines.size() > height - 1) {
-        const std::string footer = lines.back();
-        lines.resize(height - 2);
-        lines.push_back(footer);
+    if (m_slots.empty()) {
+        model.empty = kNoAdapterYet;
     }
-    DrawScreen(m_options.out, lines);
+    // A screen taller than the terminal would scroll and break every later
+    // redraw: what does not fit is left out, and says so.
+    DrawScreen(m_options.out, RenderScreen(model, width, true, rows));
     m_lastDrawMs = now;
     m_dirty = false;
 }
@@ -773,6 +831,9 @@ int StationLoop::Run()
           (IsPostgresUri(m_config.record) ? std::string("on the PostgreSQL server") : m_config.record));
     if (!m_options.screen) {
         Print(m_banner);
+        if (m_slots.empty()) {
+            Print(kNoAdapterYet);
+        }
     } else {
         BeginScreen(m_options.out);
         m_drawing = true;
@@ -858,11 +919,14 @@ int StationLoop::Run()
     }
     uint64_t passed = 0;
     uint64_t failed = 0;
+    uint64_t stopped = 0;
     for (auto& s : m_slots) {
         passed += s->slot->View().passed;
         failed += s->slot->View().failed;
+        stopped += s->slot->View().stopped;
     }
-    Print("stopped: " + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
+    Print("stopped: " + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed, " +
+          std::to_string(stopped) + " stopped while running");
     Publish(now, true);
     if (!recordEnded) {
         // The record's thread is inside a call that does not give up (a
@@ -895,6 +959,20 @@ int RunStation(const StationConfig& config, Record& record, const StationOptions
     if (!LockStationFile(config.path, &error)) {
         fprintf(stderr, "zolk_station: %s\n", error.c_str());
         return 1;
+    }
+    // Every fixed port, under whatever name another station gives it.
+    std::vector<std::unique_ptr<PortLock>> portLocks;
+    for (const SlotPort& p : config.slots) {
+        if (p.port == "auto") {
+            continue;
+        }
+        auto portLock = std::make_unique<PortLock>();
+        if (!portLock->Take(p.port, config.path, &error)) {
+            fprintf(stderr, "zolk_station: %s\n", error.c_str());
+            UnlockStationFile();
+            return 1;
+        }
+        portLocks.push_back(std::move(portLock));
     }
     StationLoop loop(config, record, options);
     const int status = loop.Run();

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 
 #include <filesystem>
@@ -204,6 +206,28 @@ bool ReadUnitData(Reader& r, const toml::table& table, UnitDataBlock* pBlock)
     if (serials > 1) {
         return r.Fail(pFields, "the unit data can hold one serial field");
     }
+    // A field that cannot hold even the first serial number (or today's
+    // date) would fail every board after its job, each with a number used
+    // up: refused here. The chip number is not known before a board, so it
+    // is tried with the shortest one.
+    UnitValues first;
+    first.serial = pBlock->counterStart;
+    first.chipNumber = "0x0";
+    first.when = time(nullptr);
+    for (size_t i = 0; i < pBlock->fields.size(); ++i) {
+        UnitDataBlock one = *pBlock;
+        one.fields = {pBlock->fields[i]};
+        std::vector<uint8_t> bytes;
+        std::string error;
+        if (!BuildUnitData(one, first, &bytes, &error)) {
+            return r.Fail(pFields->get(i), "this unit-data field can never be written: " + error);
+        }
+    }
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!BuildUnitData(*pBlock, first, &bytes, &error)) {
+        return r.Fail(&table, "the unit data can never be written: " + error);
+    }
     pBlock->present = true;
     return true;
 }
@@ -243,6 +267,25 @@ bool InPath(const std::string& name)
 }
 
 }  // namespace
+
+bool CheckRecordPath(const std::string& path, std::string* pError)
+{
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        *pError = "the record " + path + " is a folder: name a file in it";
+        return false;
+    }
+    const bool exists = fs::exists(path, ec);
+    const std::string where = exists ? path : fs::path(path).parent_path().string();
+    // A folder that is not there is left to the record's own message.
+    if ((exists || fs::is_directory(where, ec)) &&
+        access(where.c_str(), exists ? (R_OK | W_OK) : W_OK) != 0) {
+        *pError = "cannot " + std::string(exists ? "write the record " + path : "make the record " + path) + ": " +
+                  (exists ? "" : where + ": ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
 
 bool IsPostgresUri(const std::string& record)
 {
@@ -314,6 +357,10 @@ bool ReadStationFile(const std::string& path, const std::string& selfDir, Statio
     } else if (!IsPostgresUri(config.record)) {
         config.record = r.Resolve(config.record);
     }
+    std::string recordFault;
+    if (!IsPostgresUri(config.record) && !CheckRecordPath(config.record, &recordFault)) {
+        return r.Fail(root.get("record"), recordFault);
+    }
     config.reportsDir = "reports";
     if (!r.String(root, "reports", false, &config.reportsDir, "the station file")) {
         return false;
@@ -336,9 +383,19 @@ bool ReadStationFile(const std::string& path, const std::string& selfDir, Statio
         if (slot.port != "auto" && !SlotPortNameValid(slot.port)) {
             return r.Fail(pTable->get("port"), std::string(kSlotPortRule) + ", not \"" + slot.port + "\"");
         }
+        // The same device under two names (a link and its target, two
+        // by-id names) would have the second slot fail for ever on a busy
+        // port.
+        std::error_code ec;
+        const fs::path device = slot.port == "auto" ? fs::path() : fs::canonical(slot.port, ec);
         for (const SlotPort& other : config.slots) {
             if (other.port == slot.port) {
                 return r.Fail(pTable->get("port"), "the port " + slot.port + " is named by two slots");
+            }
+            std::error_code ec2;
+            if (!device.empty() && !ec && other.port != "auto" && fs::canonical(other.port, ec2) == device && !ec2) {
+                return r.Fail(pTable->get("port"), "the port " + slot.port + " is " + device.string() + ", as " +
+                                                       other.port + " of another slot");
             }
         }
         config.slots.push_back(slot);

@@ -11,7 +11,8 @@
 //   hsm = "qex.rom"                  # optional: as zolk_qex --hsm
 //
 //   [[slot]]
-//   port = "/dev/ttyUSB0"            # a device path, a /dev/serial/by-id name, or "auto"
+//   port = "/dev/ttyUSB0"            # a device path, a /dev/serial/by-id name, "usb-serial:A1B2C3"
+//                                    # (the adapter with that USB serial number), or "auto"
 //
 //   [reset]                          # optional: a pulse on a modem line when a slot starts waiting
 //   line = "dtr"                     # "dtr" or "rts"
@@ -57,7 +58,7 @@ struct UnitDataBlock {
 enum class ResetLine { None, Dtr, Rts };
 
 struct SlotPort {
-    std::string port;  // a path, or "auto"
+    std::string port;  // a path, usb-serial:SERIAL, or "auto"
 };
 
 struct StationConfig {
@@ -87,3 +88,8 @@ bool ReadStationFile(const std::string& path, const std::string& selfDir, Statio
 std::vector<std::string> JobImageFiles(const std::string& jobFile);
 
 bool IsPostgresUri(const std::string& record);
+
+// A SQLite record path the station can use: not a folder, and a file it may
+// write (or a folder it may make it in), with the system's reason
+// otherwise (a read-only file system, no permission, no such folder).
+bool CheckRecordPath(const std::string& path, std::string* pError);

@@ -39,6 +39,7 @@ const option kLongOptions[] = {
     {"wait-board", no_argument, nullptr, 0},
     {"wait-removal", no_argument, nullptr, 0},
     {"hold", required_argument, nullptr, 0},
+    {"check", no_argument, nullptr, 0},
     {nullptr, 0, nullptr, 0},
 };
 const int kLongOptionCount = sizeof(kLongOptions) / sizeof(kLongOptions[0]) - 1;
@@ -68,6 +69,7 @@ const StoredOption kStoredOptions[] = {
     {0, "wait-board", nullptr, &ZOLKArgs::bWaitBoard},
     {0, "wait-removal", nullptr, &ZOLKArgs::bWaitRemoval},
     {0, "hold", &ZOLKArgs::pHoldTarget, nullptr},
+    {0, "check", nullptr, &ZOLKArgs::bCheck},
 };
 
 const char* const kUsageText = R"USAGE(Usage : zolk_qex <command> <options>
@@ -156,6 +158,9 @@ const char* const kBuildOptionsText = R"TEXT(      --port [port]             Ser
                                 anything is loaded, until a byte comes on the
                                 inherited descriptor n (its end: the run ends)
       --wait-removal            After the run, wait until the board is taken out
+      --check                   Check the command line and its files (a job
+                                file, the images, --zolk and --hsm) as the run
+                                would, and end without opening the port
   -b is not a short option here: use --bank [bank num]
   -c, --no-crc is accepted and does nothing: CRC checks are always on
   --hsm is needed only for a boot load (a board fresh from reset), to write

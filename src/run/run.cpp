@@ -194,6 +194,10 @@ bool BootFirmwareIfNeeded(ZOLK_QEX& qex, CSerialPort& serial, const ZOLKArgs& ar
     return step.End(true);
 }
 
+// Set once the firmware answered (it ran, or the boot load started it): the
+// removal wait then takes a boot ROM answering for a board swapped in.
+bool g_firmwareUp = false;
+
 // Set once the run has come to its verdict; RunMain prints the verdict line
 // after the report is written, when every step is in the run's record.
 bool g_verdictPending = false;
@@ -390,6 +394,7 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
     if (!BootFirmwareIfNeeded(qex, serial, bootArgs, form, zolkArgs.bWaitBoard != 0)) {
         return EndBeforeSteps(plan, StopRequested() ? StoppedRun() : kResultEarlyEnd);
     }
+    g_firmwareUp = true;
 
     ProtocolFW fwProtocol(&serial);
     // From here on the port's read time-outs set no limit; the protocol
@@ -439,6 +444,25 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
     return StopRequested() ? StoppedRun() : kResultEarlyEnd;
 }
 
+// --check: what the run would check before it opens the port (its steps
+// from the job file or the command line, and the boot images when given),
+// and nothing else: a program that starts runs later (a production
+// station) learns of a mistake before any board is touched.
+bool CheckOnly(const ZOLKArgs& zolkArgs)
+{
+    RunPlan plan;
+    if (!PlanRun(zolkArgs, &plan)) {
+        return false;
+    }
+    const ZOLKArgs bootArgs = BootArgs(zolkArgs, plan);
+    if ((bootArgs.pZolkFileName != nullptr || bootArgs.pHsmFileName != nullptr) && !CheckMandatoryFilesQEX(&bootArgs)) {
+        LOG_MSG(LOG_ERROR, "[main:%d] ", "You need to check mandatory files\n");
+        return false;
+    }
+    LOG_HERE(LOG_SUCCESS, "Check passed - the run can start; the port was not opened\n");
+    return true;
+}
+
 // --events: the sink opens once the command line is read; the lines made
 // before (the banner, the refusals of the command line) follow the start
 // line. A sink that cannot be opened refuses the run.
@@ -485,7 +509,7 @@ int EndRun(int status, const ZOLKArgs& args, CSerialPort& serial, const BuildFor
         return status;
     }
     ProgressBar::GetInstance()->End();
-    if (WaitForBoardRemoval(serial, form, RunRecord::Get().PortDevice()) == BoardWaitEnd::kStopped) {
+    if (WaitForBoardRemoval(serial, form, RunRecord::Get().PortDevice(), g_firmwareUp) == BoardWaitEnd::kStopped) {
         return StoppedRun();
     }
     return status;
@@ -524,6 +548,11 @@ int RunMain(int argc, char** argv, const BuildForm& form)
     if (zolkArgs.bListPorts) {
         return EndRun(PrintPortList(ListSerialPorts()) ? kResultComplete : kResultFailed, zolkArgs, serial, form);
     }
+    if (zolkArgs.bCheck) {
+        const int status = Verdict(CheckOnly(zolkArgs));
+        PrintVerdict(status);
+        return status;
+    }
     // Before anything else: a run whose report cannot be kept is not done.
     if (!CheckReportFile(&zolkArgs)) {
         const int status = Verdict(false);
@@ -559,5 +588,6 @@ void ResetProcessState()
     ZolkProtocol::SetSilenceLimitMs(kDefaultSilenceLimitMs);
     ZolkProtocol::SetTimeoutScale(1);
     g_verdictPending = false;
+    g_firmwareUp = false;
     RunReport::ForgetEnding();
 }

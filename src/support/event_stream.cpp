@@ -315,10 +315,20 @@ void EventStream::Progress(uint64_t done, uint64_t total, double bytesPerSecond)
     // The line's time is the instant the gap was measured at.
     Line line(*this, "progress", now);
     line["index"] = m_openStep > 0 ? Json(m_openStep) : Json(nullptr);
+    if (m_spanTotal != 0) {
+        done += m_spanBefore;
+        total = m_spanTotal;
+    }
     line["done"] = done;
     line["total"] = total;
     line["bytes_per_second"] = Rounded(bytesPerSecond, 10.0);
     Emit(line.Text());
+}
+
+void EventStream::ProgressSpan(uint64_t before, uint64_t total)
+{
+    m_spanBefore = before;
+    m_spanTotal = total;
 }
 
 void EventStream::Message(int level, const std::string& text)

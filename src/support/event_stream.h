@@ -61,6 +61,11 @@ public:
     void StepNotRun(size_t index, const RunStep& step);
     // The transfer of the open step: at most one line per kProgressGapMs.
     void Progress(uint64_t done, uint64_t total, double bytesPerSecond);
+    // A step made of several transfers (the boot load: the HSM image, then
+    // the firmware) reports one progress over all of them: the done of the
+    // transfer that follows counts after before bytes, of total in all.
+    // total 0: each transfer counts alone again.
+    void ProgressSpan(uint64_t before, uint64_t total);
     // A message of the logger, its text without the scope tag.
     void Message(int level, const std::string& text);
     // result: "complete", "failed", "stopped"; message empty for none.
@@ -96,5 +101,7 @@ private:
     std::string m_target;
     size_t m_openStep = 0;
     bool m_progressSent = false;
+    uint64_t m_spanBefore = 0;
+    uint64_t m_spanTotal = 0;
     std::chrono::steady_clock::time_point m_lastProgress;
 };

@@ -59,6 +59,9 @@ struct ZOLKArgs {
     // --wait-removal: after the verdict, wait until the board stops
     // answering (taken out), then end with the run's result.
     uint8_t bWaitRemoval = 0;
+    // --check: the command line and its files are checked as a run would
+    // check them, and the program ends without opening the port.
+    uint8_t bCheck = 0;
 };
 
 inline constexpr uint32_t kMaxTimeoutScale = 1000;

@@ -113,6 +113,8 @@ BoardWaitEnd WaitForFreshBoard(CSerialPort& serial, const BuildForm& form, const
                 runningBoardIn = false;
                 LOG_HERE(LOG_INFO, "The board on %s is out - waiting for a fresh board ...\n",
                          portName.c_str());
+                // The program that said "not taken" learns that this board is gone.
+                EventStream::Get().Board("waiting");
             }
             break;
         }
@@ -120,12 +122,14 @@ BoardWaitEnd WaitForFreshBoard(CSerialPort& serial, const BuildForm& form, const
     }
 }
 
-BoardWaitEnd WaitForBoardRemoval(CSerialPort& serial, const BuildForm& form, const std::string& portName)
+BoardWaitEnd WaitForBoardRemoval(CSerialPort& serial, const BuildForm& form, const std::string& portName,
+                                 bool firmwareRan)
 {
     LOG_HERE(LOG_INFO, "Waiting for the board to be taken out of %s ...\n",
              portName.c_str());
     EventStream::Get().Removal("waiting");
     int64_t silentSince = -1;
+    bool firmwareAnswered = firmwareRan;
     for (;;) {
         const Presence seen = LookAtLine(serial, form);
         if (seen == Presence::kStopped) {
@@ -135,6 +139,15 @@ BoardWaitEnd WaitForBoardRemoval(CSerialPort& serial, const BuildForm& form, con
             ReportLostPort(LOG_INFO, serial, portName, "the board counts as taken out");
             break;
         }
+        if (seen == Presence::kBootRom && firmwareAnswered) {
+            // A firmware does not go back to the boot ROM: a board fresh from
+            // reset answers where the old board's firmware did. The old
+            // board was swapped for it faster than the silence shows.
+            LOG_HERE(LOG_INFO, "A fresh board answered on %s where the firmware did - the board was swapped\n",
+                     portName.c_str());
+            break;
+        }
+        firmwareAnswered = firmwareAnswered || seen == Presence::kFirmware;
         if (seen != Presence::kNone) {
             silentSince = -1;
         } else if (silentSince < 0) {

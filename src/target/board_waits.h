@@ -26,6 +26,11 @@ enum class BoardWaitEnd {
 BoardWaitEnd WaitForFreshBoard(CSerialPort& serial, const BuildForm& form, const std::string& portName);
 
 // Waits until nothing answers on the port for a while (the board is taken
-// out or powered off) or the port is gone, which counts as taken out too.
+// out or powered off) or the port is gone, which counts as taken out too. A
+// boot ROM answering where the firmware answered is a board fresh from reset:
+// the old one was swapped for it, which also ends the wait. firmwareRan: the
+// run left the firmware running on the board (a swap before the wait's
+// first look is seen too).
 // kLineLost is never returned.
-BoardWaitEnd WaitForBoardRemoval(CSerialPort& serial, const BuildForm& form, const std::string& portName);
+BoardWaitEnd WaitForBoardRemoval(CSerialPort& serial, const BuildForm& form, const std::string& portName,
+                                 bool firmwareRan);

@@ -1,7 +1,10 @@
 // Firmware boot load: the HSM image and the ZOLK firmware through the boot ROM.
+#include <filesystem>
+
 #include "protocol/codes.h"
 #include "protocol/protocol_cb.h"
 #include "support/clock.h"
+#include "support/event_stream.h"
 #include "support/logger.h"
 #include "support/stop_request.h"
 #include "support/zolk_args.h"
@@ -37,6 +40,25 @@ void ReportLostLine(const CSerialPort& serial)
     }
 }
 
+// The event lines show one progress over both images, not 0 to 100 % twice
+// under one step.
+class BootProgressSpan {
+public:
+    explicit BootProgressSpan(const char* zolkFile) : m_zolkSize(FileSize(zolkFile)) {}
+    ~BootProgressSpan() { EventStream::Get().ProgressSpan(0, 0); }
+    void Hsm() const { EventStream::Get().ProgressSpan(0, kHsmImageSize + m_zolkSize); }
+    void Zolk() const { EventStream::Get().ProgressSpan(kHsmImageSize, kHsmImageSize + m_zolkSize); }
+
+private:
+    static uint64_t FileSize(const char* path)
+    {
+        std::error_code ec;
+        const uintmax_t size = path != nullptr ? std::filesystem::file_size(path, ec) : 0;
+        return ec ? 0 : static_cast<uint64_t>(size);
+    }
+    uint64_t m_zolkSize;
+};
+
 }  // namespace
 
 bool ZOLK_QEX::LoadZolkFW(const ZOLKArgs* pZolkArgs)
@@ -52,6 +74,7 @@ bool ZOLK_QEX::LoadZolkFW(const ZOLKArgs* pZolkArgs)
         return false;
     }
 
+    const BootProgressSpan span(pZolkArgs->pZolkFileName);
     int failedAttempts = 0;
     bool wentSilent = false;
     bool loaded = false;
@@ -77,6 +100,7 @@ bool ZOLK_QEX::LoadZolkFW(const ZOLKArgs* pZolkArgs)
         protocol.DropBootRomText(kBannerQuietMs);
         m_serial->SetCommunicationTimeouts(100, 100, 100, 100, 100);
 
+        span.Hsm();
         loaded = WriteFile(nullptr, 0, HsmImageSource(pZolkArgs), kHsmImageOffset, kHsmImageSize, RECEIVE_HSM_CMD,
                            &protocol);
         if (loaded) {
@@ -84,6 +108,7 @@ bool ZOLK_QEX::LoadZolkFW(const ZOLKArgs* pZolkArgs)
             SleepMs(500);
 
             // The whole firmware file.
+            span.Zolk();
             loaded = WriteFile(nullptr, 0, pZolkArgs->pZolkFileName, 0, 0, RECEIVE_ZOLK_CMD, &protocol);
         }
         if (!loaded) {

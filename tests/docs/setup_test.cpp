@@ -108,8 +108,8 @@ TEST(PackageTools, MissingLibrariesStopTheConfigureNamingTheirPackages)
 {
     TempDir dir("zolk_configure");
     ASSERT_TRUE(dir.Made());
-    const std::vector<std::string> packages = {"SQLite3", "PostgreSQL", "nlohmann_json", "tomlplusplus", "GTest",
-                                               "PkgConfig"};
+    // toml++ is taken header-only (its headers' folder, the second case).
+    const std::vector<std::string> packages = {"SQLite3", "PostgreSQL", "nlohmann_json", "GTest", "PkgConfig"};
     const struct {
         const char* hidden;      // a CMake package, or the headers' folder
         const char* extra;       // further options
@@ -121,7 +121,6 @@ TEST(PackageTools, MissingLibrariesStopTheConfigureNamingTheirPackages)
         {"SQLite3", "", "SQLite3 not found: install the Debian package libsqlite3-dev"},
         {"PostgreSQL", "", "PostgreSQL not found: install the Debian package libpq-dev"},
         {"nlohmann_json", "", "nlohmann_json not found: install the Debian package nlohmann-json3-dev"},
-        {"tomlplusplus", "", "tomlplusplus not found: install the Debian package libtomlplusplus-dev"},
         {"GTest", "", "GTest not found: install the Debian package libgtest-dev"},
         {"PkgConfig", "", "PkgConfig not found: install the Debian package pkg-config"},
     };

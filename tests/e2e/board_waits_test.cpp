@@ -213,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"is out - waiting for a fresh board", "insert"}},
                  0,
                  "Complete ZOLK",
-                 {"board waiting", "board running-firmware", "board fresh"},
+                 // The second "waiting": the board not taken is gone.
+                 {"board waiting", "board running-firmware", "board waiting", "board fresh"},
                  true},
         // The running board swapped for a fresh one between two polls:
         // nothing ever goes silent, and the fresh board is still taken.
@@ -224,6 +225,17 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  "Complete ZOLK",
                  {"board waiting", "board running-firmware", "board fresh"},
+                 true},
+        // The passed board swapped for a fresh one faster than the removal
+        // wait's silence: the boot ROM answering where the firmware did is
+        // the new board.
+        WaitCase{"PassedBoardSwappedAtOnce",
+                 {"--no-board"},
+                 Job({"--wait-removal"}),
+                 {{"Waiting for a fresh board", "insert"}, {"Waiting for the board to be taken out", "insert"}},
+                 0,
+                 "where the firmware did - the board was swapped",
+                 {"board waiting", "board fresh", "removal waiting", "removal removed"},
                  true},
         WaitCase{"AdapterGoneWhileWaiting",
                  {"--no-board"},

@@ -159,12 +159,28 @@ TEST_P(E2EEvents, DescribeTheRun)
     }
 
     // Progress: at most ten lines a second, each within its step's total.
+    // The boot load's two images (HSM, then ZOLK) make one progress: one
+    // total, and a done that never goes back.
+    Json bootIndex;
+    for (const Json& line : lines) {
+        if (line["event"] == "step" && line["state"] == "started" && line["name"] == "boot load") {
+            bootIndex = line["index"];
+        }
+    }
     double previous = -1;
+    uint64_t bootDone = 0;
+    uint64_t bootTotal = 0;
     for (const Json* p : OfKind(lines, "progress")) {
         const double t = (*p)["t"];
         EXPECT_GE(t - previous, 0.099) << p->dump();
         previous = t;
         EXPECT_LE((*p)["done"].get<uint64_t>(), (*p)["total"].get<uint64_t>());
+        if (!bootIndex.is_null() && (*p)["index"] == bootIndex) {
+            EXPECT_GE((*p)["done"].get<uint64_t>(), bootDone) << p->dump();
+            EXPECT_TRUE(bootTotal == 0 || (*p)["total"].get<uint64_t>() == bootTotal) << p->dump();
+            bootDone = (*p)["done"];
+            bootTotal = (*p)["total"];
+        }
     }
 }
 

@@ -130,6 +130,9 @@ TEST_P(SlotScript, EndsAsExpected)
 #define COMPLETE R"({"event":"verdict","result":"complete","exit_status":0,"message":"Complete ZOLK"})"
 #define FAILED R"({"event":"verdict","result":"failed","exit_status":0,"message":"Failed ZOLK"})"
 #define STOPPED R"({"event":"verdict","result":"stopped","exit_status":130,"message":"Run stopped by SIGINT"})"
+#define VERDICT_MSG R"({"event":"message","level":"error","text":"Failed ZOLK"})"
+#define BOOT_TWO_LINES R"({"event":"step","state":"ended","index":1,"name":"boot load","result":"failed","bytes":0,"seconds":10,"message":"\nNo reply for 10 s\nYou need to check the line\n"})"
+#define REMOVAL_BOOT_FAILED R"({"event":"step","state":"ended","index":1,"name":"boot load","result":"failed","bytes":0,"seconds":0,"message":"No ZOLK firmware file given"})"
 #define REMOVAL_WAIT R"({"event":"removal","state":"waiting"})"
 #define REMOVED R"({"event":"removal","state":"removed"})"
 
@@ -141,9 +144,21 @@ const Case kCases[] = {
     {"ResultShownUntilTheBoardIsOut", false,
      {"run job", BOARD_IN, "unit 7 1001", BOOT_OK, COMPLETE, "finished", REMOVAL_WAIT},
      "none", "PASS", "passed", "", {"1 boot load ok"}, false},
-    {"FailKeepsTheLastErrorMessage", false,
-     {"run job", BOARD_IN, "unit 7 1001", BOOT_OK, ERROR_MSG, WRITE_FAILED, FAILED, "finished", REMOVED, "end 0"},
-     "job", "waiting", "failed", "Failed write chunk 3", {"1 boot load ok", "2 write failed"}, false},
+    // The cause, not the verdict: the first failing step's message, else
+    // the run's first error (the verdict's own error line comes last).
+    {"FailCarriesTheFailingStepsMessage", false,
+     {"run job", BOARD_IN, "unit 7 1001", BOOT_OK, ERROR_MSG, WRITE_FAILED, VERDICT_MSG, FAILED, "finished", REMOVED,
+      "end 0"},
+     "job", "waiting", "failed", "chunk refused", {"1 boot load ok", "2 write failed"}, false},
+    {"FailWithoutAFailedStepCarriesTheFirstError", false,
+     {"run job", BOARD_IN, "unit 7 1001", BOOT_OK, ERROR_MSG, VERDICT_MSG, FAILED, "finished", REMOVED, "end 0"},
+     "job", "waiting", "failed", "Failed write chunk 3", {"1 boot load ok"}, false},
+    // The run that only waits for the failed board to go finds no firmware
+    // and fails its own boot load: nothing of it is the board's.
+    {"RemovalRunAddsNothingToTheBoard", false,
+     {"run job", BOARD_IN, "unit 7 1001", BOOT_OK, WRITE_FAILED, FAILED, "end 1", "run removal", REMOVAL_BOOT_FAILED,
+      VERDICT_MSG, FAILED, REMOVAL_WAIT, REMOVED, "end 1", "finished"},
+     "job", "waiting", "failed", "chunk refused", {"1 boot load ok", "2 write failed"}, false},
     {"CrashWithoutVerdictFailsAndWaitsForRemoval", false,
      {"run job", BOARD_IN, "unit 7 1001", BOOT_OK, "end sig 11", "finished"},
      "removal", "FAIL", "failed", "zolk_qex ended without a verdict (killed by SIGSEGV)", {"1 boot load ok"}, false},
@@ -182,6 +197,15 @@ const Case kCases[] = {
     {"PortGoneBeforeUnitDataFailsTheBoard", true,
      {"run job", BOARD_IN, "unit 7 1001", COMPLETE, "end 0", "gone", "finished"},
      "none", "idle", "failed", "the adapter went away before the unit data was written", {}, false},
+    // The station tells the slot its adapter went as soon as the run fails
+    // without its port: the board's outcome names that cause first.
+    {"AdapterPulledMidWriteFailsIdle", false,
+     {"run job", BOARD_IN, "unit 7 1001", BOOT_OK, ERROR_MSG, "gone", WRITE_FAILED, FAILED, "end 1", "finished"},
+     "none", "idle", "failed", "the adapter went away: chunk refused", {"1 boot load ok", "2 write failed"},
+     false},
+    {"AdapterPulledWithoutVerdictThenBack", false,
+     {"run job", BOARD_IN, "unit 7 1001", "gone", "end 1", "finished", "back"},
+     "job", "waiting", "failed", "the adapter went away: zolk_qex ended without a verdict (exit status 1)", {}, false},
     {"BoardWithRunningFirmwareIsNotTaken", false,
      {"run job", R"({"event":"board","state":"running-firmware"})"}, "none", "waiting", "", "", {}, false},
     {"UnknownEventsAreSkipped", false,
@@ -191,6 +215,75 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Slot, SlotScript, ::testing::ValuesIn(kCases), CaseName());
+
+// The plain output is one line per event: a message of several lines is
+// joined into one, and the run that only waits for the failed board to go adds no
+// failure line of its own.
+TEST(Slot, OneLinePerEventAndOnlyTheBoardsFailure)
+{
+    Slot slot(1, "/dev/ttyUSB0", false);
+    int64_t now = 0;
+    const auto feed = [&](const char* line) {
+        WorkerEvent e;
+        std::string error;
+        ASSERT_TRUE(ParseEventLine(line, &e, &error)) << error;
+        slot.Event(e, now);
+    };
+    slot.PortPresent(true, now);
+    slot.RunStarted(RunKind::Job, "/r/slot1.json", now);
+    feed(BOARD_IN);
+    slot.UnitStarted(7, 1001, "QX-1001");
+    feed(BOOT_TWO_LINES);
+    feed(VERDICT_MSG);
+    feed(FAILED);
+    slot.RunEnded(WorkerEnd{1, 0}, now);
+    ASSERT_EQ(slot.WantedRun(now), RunKind::Removal);
+    slot.RunStarted(RunKind::Removal, "", now);
+    for (const char* line : {REMOVAL_BOOT_FAILED, VERDICT_MSG, FAILED, REMOVAL_WAIT, REMOVED}) {
+        feed(line);
+    }
+    slot.RunEnded(WorkerEnd{1, 0}, now);
+    EXPECT_EQ(slot.Result().message, "No reply for 10 s; You need to check the line");
+    EXPECT_EQ(slot.View().note, "No reply for 10 s; You need to check the line");
+    EXPECT_EQ(slot.View().failed, 1u);
+    std::vector<std::string> lines;
+    std::istringstream log(slot.TakeLogLine());
+    for (std::string line; std::getline(log, line);) {
+        lines.push_back(line);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "slot 1 (/dev/ttyUSB0): a fresh board is in",
+                         "slot 1 (/dev/ttyUSB0): serial number QX-1001",
+                         "slot 1 (/dev/ttyUSB0): boot load failed (No reply for 10 s; You need to check the line)",
+                         "slot 1 (/dev/ttyUSB0): FAIL QX-1001: No reply for 10 s; You need to check the line",
+                         "slot 1 (/dev/ttyUSB0): the board is out",
+                     }));
+}
+
+// A note goes when its cause is gone: the board not taken is out, the port
+// that was not there is.
+TEST(Slot, NotesGoWithTheirCause)
+{
+    Slot slot(1, "/dev/ttyUSB0", false);
+    WorkerEvent e;
+    std::string error;
+    slot.PortPresent(false, 0);
+    EXPECT_EQ(slot.View().note, "no such port /dev/ttyUSB0: slot idle until it is there");
+    EXPECT_EQ(slot.TakeLogLine(), "slot 1 (/dev/ttyUSB0): no such port /dev/ttyUSB0: slot idle");
+    slot.PortPresent(true, 0);
+    EXPECT_EQ(slot.View().note, "");
+    slot.RunStarted(RunKind::Job, "", 0);
+    ASSERT_TRUE(ParseEventLine(R"({"event":"board","state":"running-firmware"})", &e, &error));
+    slot.Event(e, 0);
+    EXPECT_EQ(slot.View().note, "board with running firmware: not taken");
+    ASSERT_TRUE(ParseEventLine(WAITING, &e, &error));
+    slot.Event(e, 0);
+    EXPECT_EQ(slot.View().note, "");
+    // A port that was there and went is an adapter gone.
+    slot.TakeLogLine();
+    slot.PortPresent(false, 0);
+    EXPECT_EQ(slot.TakeLogLine(), "slot 1 (/dev/ttyUSB0): the adapter is gone: slot idle");
+}
 
 TEST(Slot, CountsAndTheLastVerdict)
 {

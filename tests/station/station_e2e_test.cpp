@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 
 #include "common/file_data.h"
 #include "common/json_check.h"
@@ -194,6 +195,10 @@ TEST_F(StationE2E, FaultRunningFirmwareAndAVanishedAdapter)
     ASSERT_TRUE(B(1).Control("fault reject-chunk 0"));
     ASSERT_TRUE(B(1).Control("insert"));
     ASSERT_TRUE(station->WaitFor(SlotLine(1, "FAIL QX-001000: \\S.*"))) << station->Output();
+    const size_t failAt = station->Output().rfind("FAIL QX-001000: ");
+    const std::string cause = station->Output().substr(failAt + 16, station->Output().find('\n', failAt) - failAt - 16);
+    // The cause, not the verdict.
+    EXPECT_NE(cause, "Failed ZOLK");
     ASSERT_TRUE(B(1).Control("remove"));
     ASSERT_TRUE(station->WaitFor(SlotLine(1, "waiting for a board"))) << station->Output();
     ASSERT_TRUE(B(1).Control("fault clear"));
@@ -225,6 +230,115 @@ TEST_F(StationE2E, FaultRunningFirmwareAndAVanishedAdapter)
     EXPECT_EQ(record.Rows("SELECT COUNT(*) FROM steps s JOIN units u ON s.unit_id = u.id "
                           "WHERE u.slot = 1 AND s.result = 'failed' AND s.message <> ''"),
               std::vector<std::string>{"1"});
+    // The unit's message is its failed step's, on one line with the refused
+    // packet's code, as the FAIL line said; the run that waited for the
+    // failed board to go added no failure line.
+    EXPECT_EQ(record.Rows("SELECT message FROM units WHERE outcome = 'failed'"), std::vector<std::string>{cause});
+    const std::vector<std::string> stepMessage =
+        record.Rows("SELECT s.message FROM units u JOIN steps s ON s.unit_id = u.id "
+                    "WHERE u.outcome = 'failed' AND s.result = 'failed'");
+    ASSERT_EQ(stepMessage.size(), 1u);
+    EXPECT_EQ(cause.substr(0, cause.find(';')), stepMessage[0].substr(0, stepMessage[0].find('\n')));
+    EXPECT_NE(cause.find("INVALID_CMD"), std::string::npos) << cause;
+    EXPECT_EQ(station->Output().find("boot load failed"), std::string::npos) << station->Output();
+    // One line per event, each with its time.
+    std::istringstream lines(station->Output());
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_search(line, std::regex("^[0-9]{2}:[0-9]{2}:[0-9]{2} \\S"))) << line;
+    }
+    // The summary counts the failure under its cause.
+    StationProcess summary({"--summary", RecordPath().string()}, m_dir.Path());
+    EXPECT_EQ(summary.Wait(), 0) << summary.Output();
+    EXPECT_NE(summary.Output().find("Failures by cause\n  failed  cause\n       1  " + cause + "\n"), std::string::npos)
+        << summary.Output();
+}
+
+// The operator pulls the passed board and puts the next one in at once, or
+// a moment later: each is a new board, flashed and numbered, never shown
+// under the last one's PASS.
+TEST_F(StationE2E, BoardSwappedAtOnceIsANewBoard)
+{
+    MakeBoards(1);
+    auto station = Start();
+    ASSERT_TRUE(station->Saw(SlotLine(1, "waiting for a board"))) << station->Output();
+    ASSERT_TRUE(B(1).Control("insert"));
+    ASSERT_TRUE(station->WaitFor(SlotLine(1, "PASS QX-001000"))) << station->Output();
+    int serial = 1001;
+    for (const int gapMs : {0, 300, 0}) {
+        if (gapMs > 0) {
+            ASSERT_TRUE(B(1).Control("remove"));
+            usleep(gapMs * 1000);
+        }
+        ASSERT_TRUE(B(1).Control("insert"));  // takes the board in out first
+        ASSERT_TRUE(station->WaitFor(SlotLine(1, "PASS QX-00" + std::to_string(serial)), 30000))
+            << "gap " << gapMs << " ms\n" << station->Output();
+        ++serial;
+    }
+    // One more, stopped while it runs: the closing line counts it.
+    ASSERT_TRUE(B(1).Control("insert"));
+    ASSERT_TRUE(station->WaitFor(SlotLine(1, "serial number QX-001004"))) << station->Output();
+    station->Signal(SIGINT);
+    ASSERT_EQ(station->Wait(), 0) << station->Output();
+    EXPECT_NE(station->Output().find("stopped: 4 passed, 0 failed, 1 stopped while running"), std::string::npos)
+        << station->Output();
+    RecordReader record(RecordPath());
+    EXPECT_EQ(record.Rows("SELECT serial, outcome FROM units ORDER BY id"),
+              (std::vector<std::string>{"1000|passed", "1001|passed", "1002|passed", "1003|passed", "1004|stopped"}));
+}
+
+// Mistakes of the station file or of the job that would only show after a
+// board was flashed are refused at start, with the message that names them,
+// before any port or record is touched.
+TEST_F(StationE2E, MistakesRefusedAtStart)
+{
+    MakeBoards(1);
+    std::filesystem::create_symlink(B(1).Port(), m_dir / "same-board");
+    std::filesystem::create_directories(m_dir / "records");
+    const std::string station = ReadText(m_dir / "line.toml");
+    const struct {
+        const char* name;
+        std::string stationFile;
+        std::string job;
+        std::string message;
+    } cases[] = {
+        {"JobWithAWrongStorage", station, "[[step]]\nwrite = \"app.bin\"\nstorage = \"eflsh\"\naddr = 0\n",
+         "cannot run: " + (m_dir / "job.toml").string() + ":3: "},
+        {"UnitDataThatNeverFits",
+         std::regex_replace(station, std::regex("size = 12"), "size = 4"), "",
+         "this unit-data field can never be written: the serial number \"QX-001000\" is longer than its 4 bytes"},
+        {"SamePortUnderTwoNames", station + "[[slot]]\nport = \"" + (m_dir / "same-board").string() + "\"\n", "",
+         "the port " + (m_dir / "same-board").string() + " is "},
+        {"RecordIsAFolder", "record = \"records\"\n" + station, "",
+         "line.toml:1: the record " + (m_dir / "records").string() + " is a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(m_dir / "line.toml") << c.stationFile;
+        if (!c.job.empty()) {
+            std::ofstream(m_dir / "job.toml") << c.job;
+        }
+        auto refused = Start();
+        EXPECT_EQ(refused->Wait(), 1) << refused->Output();
+        EXPECT_NE(refused->Output().find(c.message), std::string::npos) << refused->Output();
+        EXPECT_FALSE(fs::exists(RecordPath()));
+        std::ofstream(m_dir / "job.toml") << "[[step]]\nwrite = \"app.bin\"\nstorage = \"eflash\"\naddr = 0\n";
+    }
+    // The same port in a second station file, while the first station runs.
+    // A fixed port that is not there is said to be no port at all.
+    std::ofstream(m_dir / "line.toml") << station << "[[slot]]\nport = \"" << (m_dir / "nosuch").string() << "\"\n";
+    std::ofstream(m_dir / "other.toml")
+        << std::regex_replace(station, std::regex("name = \"line-1\""), "name = \"line-2\"");
+    auto first = Start();
+    ASSERT_TRUE(first->Saw(SlotLine(1, "waiting for a board"))) << first->Output();
+    ASSERT_TRUE(first->Saw(SlotLine(2, "no such port " + (m_dir / "nosuch").string() + ": slot idle")))
+        << first->Output();
+    StationProcess second({"--plain", "other.toml"}, m_dir.Path());
+    EXPECT_EQ(second.Wait(), 1) << second.Output();
+    EXPECT_NE(second.Output().find("is taken by another zolk_station (station file " + (m_dir / "line.toml").string()),
+              std::string::npos)
+        << second.Output();
+    first->Signal(SIGINT);
+    EXPECT_EQ(first->Wait(), 0) << first->Output();
 }
 
 TEST_F(StationE2E, KilledStationRestartsWithoutReusingANumber)

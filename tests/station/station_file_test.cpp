@@ -2,6 +2,8 @@
 // mistake refused with the file, the line and what is wrong.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "common/case_name.h"
@@ -115,7 +117,16 @@ const BadFile kBadFiles[] = {
     {"NoSlot", "", " the station file needs at least one [[slot]] with a port"},
     {"MisspeltKey", "[[slot]]\nport = \"auto\"\n[reset]\nlines = \"dtr\"\n", "7: unknown key 'lines' in [reset]"},
     {"RelativePort", "[[slot]]\nport = \"ttyUSB0\"\n",
-     "5: port must be a device path (/dev/ttyUSB0, /dev/serial/by-id/...) or \"auto\", not \"ttyUSB0\""},
+     "5: port must be a device path (/dev/ttyUSB0, /dev/serial/by-id/...), usb-serial: and the adapter's USB serial "
+     "number, or \"auto\", not \"ttyUSB0\""},
+    {"AdapterWithoutSerial", "[[slot]]\nport = \"usb-serial:\"\n",
+     "5: port must be a device path (/dev/ttyUSB0, /dev/serial/by-id/...), usb-serial: and the adapter's USB serial "
+     "number, or \"auto\", not \"usb-serial:\""},
+    {"AdapterSerialWithATab", "[[slot]]\nport = \"usb-serial:A1\\tB2\"\n",
+     "5: port must be a device path (/dev/ttyUSB0, /dev/serial/by-id/...), usb-serial: and the adapter's USB serial "
+     "number, or \"auto\", not \"usb-serial:A1\tB2\""},
+    {"SameAdapterTwice", "[[slot]]\nport = \"usb-serial:A1B2C3\"\n[[slot]]\nport = \"usb-serial:A1B2C3\"\n",
+     "7: the port usb-serial:A1B2C3 is named by two slots"},
     {"SamePortTwice", "[[slot]]\nport = \"/dev/ttyUSB0\"\n[[slot]]\nport = \"/dev/ttyUSB0\"\n",
      "7: the port /dev/ttyUSB0 is named by two slots"},
     {"ResetLine", "[[slot]]\nport = \"auto\"\n[reset]\nline = \"cts\"\n", "7: line must be \"dtr\" or \"rts\", not \"cts\""},
@@ -142,6 +153,16 @@ const BadFile kBadFiles[] = {
      "[[slot]]\nport = \"auto\"\n[unit-data]\nstorage = \"snor\"\naddress = 0\n"
      "fields = [{ value = \"serial\", counter = \"c\" }, { value = \"serial\", counter = \"c\", bytes = 4 }]\n",
      "9: the unit data can hold one serial field"},
+    // Fields that cannot hold the first serial number, or any date: every
+    // board would fail after its job, each with a number used up.
+    {"SerialTextNeverFits",
+     "[[slot]]\nport = \"auto\"\n[unit-data]\nstorage = \"snor\"\naddress = 0\n"
+     "fields = [\n{ value = \"serial\", counter = \"c\", start = 1000, format = \"QX-%05u\", size = 4 }]\n",
+     "10: this unit-data field can never be written: the serial number \"QX-01000\" is longer than its 4 bytes"},
+    {"SerialNumberNeverFits",
+     "[[slot]]\nport = \"auto\"\n[unit-data]\nstorage = \"snor\"\naddress = 0\n"
+     "fields = [{ value = \"chip\" },\n{ value = \"serial\", counter = \"c\", start = 70000, bytes = 2 }]\n",
+     "10: this unit-data field can never be written: the serial number 70000 does not fit in 2 bytes"},
     {"NotToml", "[[slot]\n", "4: Error while parsing table header: expected ']', saw '\\n'"},
     // A lone continuation byte, and a Latin-1 text saved by an editor that
     // does not write UTF-8.
@@ -168,6 +189,67 @@ TEST_F(StationFileTest, MissingFilesAreRefused)
     path = File("name = \"a\"\njob = \"job.toml\"\nzolk = \"zolk.rom\"\n[[slot]]\nport = \"auto\"\n");
     EXPECT_FALSE(ReadStationFile(path, "", &c, &error));
     EXPECT_EQ(error, path + ":3: cannot read " + (m_dir / "zolk.rom").string() + ": No such file or directory");
+}
+
+TEST_F(StationFileTest, DateThatNeverFitsIsRefused)
+{
+    StationConfig c;
+    std::string error;
+    const std::string path = File("name = \"a\"\njob = \"job.toml\"\nzolk_qex = \"/bin/true\"\n[[slot]]\n"
+                                  "port = \"auto\"\n[unit-data]\nstorage = \"snor\"\naddress = 0\n"
+                                  "fields = [{ value = \"date\", format = \"%Y-%m-%d\", size = 8 }]\n");
+    EXPECT_FALSE(ReadStationFile(path, "", &c, &error));
+    EXPECT_EQ(error.substr(0, error.find('"')), path + ":9: this unit-data field can never be written: the date ");
+    EXPECT_NE(error.find("is longer than its 8 bytes"), std::string::npos) << error;
+}
+
+// A record path that cannot be a record: the station file's line and the
+// system's reason, before anything starts.
+TEST_F(StationFileTest, RecordThatCannotBeWrittenIsRefused)
+{
+    std::filesystem::create_directories(m_dir / "locked");
+    std::filesystem::permissions(m_dir / "locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const bool permissionsHold = access((m_dir / "locked").c_str(), W_OK) != 0;  // not for root
+    struct {
+        const char* record;
+        std::string error;
+    } const cases[] = {
+        {"reports", "the record " + (m_dir / "reports").string() + " is a folder: name a file in it"},
+        {"locked/line.sqlite",
+         "cannot make the record " + (m_dir / "locked/line.sqlite").string() + ": " + (m_dir / "locked").string() +
+             ": Permission denied"},
+    };
+    std::filesystem::create_directories(m_dir / "reports");
+    for (const auto& c : cases) {
+        if (std::string(c.record).rfind("locked", 0) == 0 && !permissionsHold) {
+            continue;
+        }
+        StationConfig config;
+        std::string error;
+        const std::string path = File(std::string("name = \"a\"\njob = \"job.toml\"\nzolk_qex = \"/bin/true\"\nrecord = \"") +
+                                      c.record + "\"\n[[slot]]\nport = \"auto\"\n");
+        EXPECT_FALSE(ReadStationFile(path, "", &config, &error));
+        EXPECT_EQ(error, path + ":4: " + c.error);
+    }
+    std::filesystem::permissions(m_dir / "locked", std::filesystem::perms::owner_all);
+}
+
+// One device under two names: a link and its target, two links.
+TEST_F(StationFileTest, SamePortUnderTwoNamesIsRefused)
+{
+    Write(m_dir / "ttyS9", "");
+    std::filesystem::create_symlink(m_dir / "ttyS9", m_dir / "by-name");
+    std::filesystem::create_symlink("by-name", m_dir / "other-name");
+    const std::string target = (m_dir / "ttyS9").string();
+    for (const auto& [first, second] : {std::pair{target, (m_dir / "by-name").string()},
+                                        std::pair{(m_dir / "by-name").string(), (m_dir / "other-name").string()}}) {
+        StationConfig c;
+        std::string error;
+        const std::string path = File("name = \"a\"\njob = \"job.toml\"\nzolk_qex = \"/bin/true\"\n[[slot]]\n"
+                                      "port = \"" + first + "\"\n[[slot]]\nport = \"" + second + "\"\n");
+        EXPECT_FALSE(ReadStationFile(path, "", &c, &error));
+        EXPECT_EQ(error, path + ":7: the port " + second + " is " + target + ", as " + first + " of another slot");
+    }
 }
 
 TEST_F(StationFileTest, JobImageFilesAreTheWrittenAndVerifiedOnes)

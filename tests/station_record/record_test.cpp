@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include <optional>
 
 namespace {
@@ -221,8 +224,9 @@ TEST_P(RecordTest, ARecordOfANewerSchemaIsRefused)
     EXPECT_EQ(backend_->Value("SELECT COUNT(*) FROM units"), "1");
 }
 
-// Counts per station, job and slot of the units that have an outcome, for
-// every station or for one given by name or by host/name.
+// Counts per station, job, slot, day and failure message of the units, for
+// every station or for one given by name or by host/name; a board without
+// an outcome is counted as running only.
 TEST_P(RecordTest, SummaryCountsPerStationJobAndSlot)
 {
     struct Unit {
@@ -231,6 +235,7 @@ TEST_P(RecordTest, SummaryCountsPerStationJobAndSlot)
         int slot;
         const char* job;
         std::optional<UnitOutcome> outcome;
+        const char* message = "";
     };
     const Unit units[] = {
         {"st1", "host-a", 1, "/jobs/a.toml", UnitOutcome::Passed},
@@ -239,28 +244,36 @@ TEST_P(RecordTest, SummaryCountsPerStationJobAndSlot)
         {"st1", "host-a", 2, "/jobs/a.toml", UnitOutcome::Interrupted},
         {"st1", "host-a", 2, "/jobs/a.toml", UnitOutcome::Stopped},
         {"st1", "host-a", 2, "/jobs/b.toml", UnitOutcome::Passed},
-        {"st1", "host-a", 2, "/jobs/b.toml", std::nullopt},  // still running: not counted
-        {"st2", "host-b", 1, "/jobs/a.toml", UnitOutcome::Failed},
+        {"st1", "host-a", 2, "/jobs/b.toml", std::nullopt},  // still running
+        {"st2", "host-b", 1, "/jobs/a.toml", UnitOutcome::Failed, "chunk refused"},
+        {"st2", "host-b", 1, "/jobs/a.toml", UnitOutcome::Failed, "chunk refused"},
+        {"st2", "host-b", 1, "/jobs/a.toml", UnitOutcome::Failed, "no answer"},
     };
     for (const Unit& u : units) {
         UnitStart start = Start(u.station, u.host, u.slot);
         start.jobFile = u.job;
+        start.startedAtMs = 1765627200000;  // noon: the same day in any time zone
         int64_t id = StartOk(start);
         if (u.outcome) {
-            ASSERT_TRUE(record_->FinishUnit(id, Result(*u.outcome), &error_)) << error_;
+            ASSERT_TRUE(record_->FinishUnit(id, Result(*u.outcome, u.message), &error_)) << error_;
         }
     }
-    auto text = [](const std::vector<SummaryRow>& rows) {
+    auto text = [](std::vector<SummaryRow> rows) {
+        std::sort(rows.begin(), rows.end(), [](const SummaryRow& a, const SummaryRow& b) {
+            return std::tie(a.station, a.slot, a.job, a.cause) < std::tie(b.station, b.slot, b.job, b.cause);
+        });
         std::string out;
         for (const SummaryRow& r : rows)
-            out += r.station + " " + r.job + " " + std::to_string(r.slot) + ": " + std::to_string(r.passed) + " " +
-                   std::to_string(r.failed) + " " + std::to_string(r.other) + "\n";
+            out += r.station + " " + r.job + " " + std::to_string(r.slot) + " " + r.day + ": " +
+                   std::to_string(r.passed) + " " + std::to_string(r.failed) + " " + std::to_string(r.other) + " " +
+                   std::to_string(r.running) + (r.cause.empty() ? "" : " " + r.cause) + "\n";
         return out;
     };
-    const std::string st1 = "host-a/st1 /jobs/a.toml 1: 2 1 0\n"
-                            "host-a/st1 /jobs/a.toml 2: 0 0 2\n"
-                            "host-a/st1 /jobs/b.toml 2: 1 0 0\n";
-    const std::string st2 = "host-b/st2 /jobs/a.toml 1: 0 1 0\n";
+    const std::string st1 = "host-a/st1 /jobs/a.toml 1 2025-12-13: 2 1 0 0\n"
+                            "host-a/st1 /jobs/a.toml 2 2025-12-13: 0 0 2 0\n"
+                            "host-a/st1 /jobs/b.toml 2 2025-12-13: 1 0 0 1\n";
+    const std::string st2 = "host-b/st2 /jobs/a.toml 1 2025-12-13: 0 2 0 0 chunk refused\n"
+                            "host-b/st2 /jobs/a.toml 1 2025-12-13: 0 1 0 0 no answer\n";
     const std::pair<const char*, std::string> filters[] = {
         {"", st1 + st2}, {"st1", st1}, {"host-b/st2", st2}, {"host-a/st2", ""}, {"nobody", ""}};
     for (const auto& [filter, expected] : filters) {

@@ -1,0 +1,54 @@
+// The PostgreSQL record (and the web view's PostgreSQL reader) of a
+// zolk_station built without libpq
+// (-DZOLK_STATION_POSTGRES=OFF, as the static build of the real-driver stage
+// is: Debian has no static libpq with its Kerberos and LDAP libraries). A
+// postgresql:// record is refused when it is opened, with the reason; the
+// SQLite record is the same as in every other build.
+#include "record.h"
+#include "web_db.h"
+
+namespace {
+
+const char kNoPostgres[] =
+    "this zolk_station is built without PostgreSQL (ZOLK_STATION_POSTGRES=OFF): use a SQLite record";
+
+class NoPostgresRecord : public Record {
+public:
+    bool Open(std::string* pError) override { return Refuse(pError); }
+    bool MarkInterrupted(const std::string&, const std::string&, uint64_t*, std::string* pError) override
+    {
+        return Refuse(pError);
+    }
+    bool StartUnit(const UnitStart&, int64_t*, uint64_t*, std::string* pError) override { return Refuse(pError); }
+    bool FinishUnit(int64_t, const UnitResult&, std::string* pError) override { return Refuse(pError); }
+    bool Summary(const std::string&, std::vector<SummaryRow>*, std::string* pError) override
+    {
+        return Refuse(pError);
+    }
+    bool HasUnitsOf(const std::string&, const std::string&, bool*, std::string* pError) override
+    {
+        return Refuse(pError);
+    }
+
+private:
+    static bool Refuse(std::string* pError)
+    {
+        *pError = kNoPostgres;
+        return false;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Record> MakePostgresRecord(const std::string& conninfo, const std::string& spoolPath)
+{
+    (void)conninfo;
+    (void)spoolPath;
+    return std::make_unique<NoPostgresRecord>();
+}
+
+std::unique_ptr<SqlConn> OpenPostgresConn(const std::string& /*conninfo*/, bool /*readOnly*/, std::string* pError)
+{
+    *pError = kNoPostgres;
+    return nullptr;
+}
