@@ -5,6 +5,7 @@
 #include "protocol/codes.h"
 #include "protocol/packet.h"
 #include "protocol/protocol_fw.h"
+#include "support/clock.h"
 #include "support/stop_request.h"
 #include "transport/serial_port.h"
 
@@ -101,6 +102,10 @@ ProbeAnswer ProbeBootRom(CSerialPort& serial, uint32_t pollCount)
         return answer;
     }
     if (res.param[0] != START_CMD || (res.cmdType != ACK && res.cmdType != NACK)) {
+        // A whole answer about something else: a boot ROM that reads our
+        // packets shifted. Asking again at once would keep it so; the quiet
+        // lets it drop the partial packet (see kBootRomResyncMs).
+        SleepMs(kBootRomResyncMs);
         return ProbeAnswer::kSilent;
     }
     uint8_t trailer[kStartTrailerSize];

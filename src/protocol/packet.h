@@ -14,6 +14,13 @@ inline constexpr uint32_t kPacketBufferSize = 24;  // every packet buffer
 inline constexpr uint32_t kFwPacketSize = 24;      // firmware protocol
 inline constexpr uint32_t kCbPacketSize = 16;      // boot protocol
 
+// A boot ROM frames its 16-byte packets from where its last partial packet
+// left off; stray bytes (a late read of bytes sent at the other speed, line
+// noise) shift every later packet, and it answers each with a refusal. It
+// drops a partial packet only after a second without bytes, so a host that
+// got such an answer keeps the line quiet this long before it asks again.
+inline constexpr uint32_t kBootRomResyncMs = 1500;
+
 // Writes the first `size` bytes (16 or 24) of the packet's wire form.
 void EncodePacket(const ProtocolPacket& packet, uint8_t* out, size_t size = kPacketBufferSize);
 // Reads a packet from `size` bytes (16 or 24); missing words are zero.

@@ -118,6 +118,9 @@ bool ProtocolCB::StartQEXZOLK()
         return false;
     }
     serial->SetCommunicationTimeouts(10, 10, 10, 10, 10);
+    // A whole answer that is not about the start packet: the boot ROM reads
+    // our packets shifted (see kBootRomResyncMs).
+    bool misframed = false;
 
     for (;;) {
         if (StopRequested()) {
@@ -154,6 +157,7 @@ bool ProtocolCB::StartQEXZOLK()
             serial->ReadDataTimeout(trailer, kStartTrailerSize, &got, 1);
             return true;
         }
+        misframed = misframed || (!damaged && got == kCbPacketSize && res.param[0] != START_CMD);
         // A board left unreset would repeat the count and the prompt ten
         // times a second for as long as the user waits.
         const bool shown = m_unansweredRounds < kMaxRepeatedMessages;
@@ -172,6 +176,12 @@ bool ProtocolCB::StartQEXZOLK()
                 LOG_HERE(LOG_INFO,
                          "Still waiting for the boot ROM - the lines above are not repeated; reset the board, or "
                          "press Ctrl-C to stop\n");
+            }
+            if (misframed) {
+                // Start packets back to back never give it the quiet in
+                // which it drops the partial packet: the next round would
+                // be refused the same way, for ever.
+                SleepMs(kBootRomResyncMs);
             }
             return false;
         }

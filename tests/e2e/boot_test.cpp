@@ -2,6 +2,13 @@
 // boot load from reset, its failures, and a per-chip build form.
 #include "e2e/e2e_fixture.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+
 namespace e2e {
 namespace {
 
@@ -91,6 +98,59 @@ TEST(E2EBootRetry, FirmwareTransferFailsOnceAndStartsAgain)
     EXPECT_EQ(CountOf(r.out, "Complete to send zolk\n"), 1u) << r.out;
     EXPECT_NE(r.out.find("Complete to load ZOLK F/W\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Complete ZOLK\n"), std::string::npos) << r.out;
+}
+
+// A boot ROM that took stray bytes after its start answer (another host's
+// bytes read late at its speed, line noise) reads every later packet shifted
+// and refuses it. The run, waiting for a fresh board or not, must leave the
+// line quiet long enough for it to drop them, then boot the board: a run that
+// only sends start packets back to back keeps it shifted for ever.
+TEST(E2EBootRetry, BootRomHoldingStrayBytesIsStartedAfterAQuietPause)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {{"boot load", {}}, {"waiting for a fresh board", {"--wait-board"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture fx;
+        ASSERT_TRUE(fx.StartSim(BoardArgs(false)));
+        // Another host on the line at the boot ROM's speed: the start packet
+        // is answered, then 4 stray bytes stay in the boot ROM. The line
+        // stays open so that the boot ROM keeps them.
+        const int fd = open(fx.Sim().PtyPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct termios tio {};
+        ASSERT_EQ(tcgetattr(fd, &tio), 0);
+        cfmakeraw(&tio);
+        cfsetispeed(&tio, B57600);
+        cfsetospeed(&tio, B57600);
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+        const uint8_t start[16] = {0x5A, 0x4F, 0x4C, 0x4B};
+        ASSERT_EQ(write(fd, start, sizeof start), 16);
+        size_t answered = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (answered < 16 + 18 && std::chrono::steady_clock::now() < until) {
+            struct pollfd pfd = {fd, POLLIN, 0};
+            uint8_t buf[64];
+            if (poll(&pfd, 1, 100) > 0) {
+                const ssize_t n = read(fd, buf, sizeof buf);
+                answered += n > 0 ? static_cast<size_t>(n) : 0;
+            }
+        }
+        ASSERT_EQ(answered, 16u + 18u);  // the answer and the banner
+        const uint8_t stray[4] = {1, 2, 3, 4};
+        ASSERT_EQ(write(fd, stray, sizeof stray), 4);
+
+        std::vector<std::string> args = {"--zolk", fx.MakeFile("zolk.bin", Pattern(kZolkImageSize, 5)), "--hsm",
+                                         fx.MakeFile("hsm.bin", Pattern(kHsmFileSize, 6))};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = fx.Run(args, ZOLK_QEX_PATH, 30000);
+        close(fd);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(CountOf(r.out, "Complete to send start msg\n"), 1u) << r.out;
+        EXPECT_NE(r.out.find("Complete ZOLK\n"), std::string::npos) << r.out;
+    }
 }
 
 // Failures the run finds when the board needs a boot load: the image files
