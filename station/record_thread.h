@@ -19,15 +19,13 @@
 #include "record.h"
 
 struct RecordReply {
-    enum class Kind { Start, Finish, Flush, Command };
+    enum class Kind { Start, Finish, Flush };
     Kind kind = Kind::Start;
-    size_t slot = 0;          // index of the slot that asked (Start, Finish, Command)
+    size_t slot = 0;          // index of the slot that asked (Start, Finish)
     bool ok = false;
     std::string error;        // why not, when !ok
     int64_t unitId = -1;      // Start
     uint64_t serial = 0;      // Start
-    int attempt = 1;          // Start: of the unit
-    UnitKind unitKind = UnitKind::New;  // Start
 };
 
 class RecordThread {
@@ -42,8 +40,6 @@ public:
     void Start(size_t slot, const UnitStart& start);
     void Finish(size_t slot, int64_t unitId, const UnitResult& result);
     void Flush();
-    // A board command's status and first line into its attempt's row.
-    void Command(size_t slot, int64_t unitId, const std::string& which, int status, const std::string& output);
     // The replies that came since the last call, in the order of the requests.
     std::vector<RecordReply> Take();
     // Milliseconds (steady clock) since the request being worked on was
@@ -66,10 +62,6 @@ private:
         int64_t unitId;
         UnitResult result;
         int64_t postedMs;
-        // Command
-        std::string which;
-        int status = 0;
-        std::string output;
     };
     void Post(Request request);
     void Main();
