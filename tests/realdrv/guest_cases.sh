@@ -453,7 +453,9 @@ if [ "$DRIVER" = usb ]; then
   D3=$(usb_tty QXA003)
   came=$(now)
   check "adapter QXA003 is $D3" test -c "$D3"
-  check "slot 1, named by it, takes it" saw usb "$(slot 1)the adapter is back" 10
+  # A slot named by an adapter that was never there says "the port is there"
+  # when it first comes (later returns say "the adapter is back").
+  check "slot 1, named by it, takes it" saw usb "$(slot 1)the port is there" 10
   took3=$(elapsed "$came" "$saw_at")
   check "slot 1 within 2 s of its adapter's arrival ($took3 s)" awk -v t="$took3" 'BEGIN { exit !(t <= 2) }'
   check "slot 2 still at its board then" sh -c "! grep -qE '$(slot 2)(PASS|FAIL)' $OUT/station-usb.out"
