@@ -15,7 +15,7 @@
 #
 # After the README's own commands it checks what they promise (the completion
 # loads, a station records a board through the stations' role) and copies the
-# package's and the zip's build folders out to build/package and
+# package's build folder and the zip out to build/package and
 # build/windows-package, which the later stages of .ci/run check.
 #
 #   .ci/fresh_root.sh        # as root; work folder build/fresh-root
@@ -189,8 +189,11 @@ machines=()
 
 machine_up zip
 readme_step zip zip
+# Only the zip comes back: the build tree's cache names the root's paths, and
+# the Windows stage builds its own tree in the same folder afterwards.
 rm -rf "$root/build/windows-package"
-cp -a "$work/zip/root/zolk_qex/build/windows-package" "$root/build/windows-package"
+mkdir -p "$root/build/windows-package"
+cp -a "$work/zip/root/zolk_qex/build/windows-package/"zolk-qex-*-win64.zip "$root/build/windows-package/"
 machine_down "$work/zip"
 machines=()
 echo "   fresh-root stage: $(elapsed)"
