@@ -27,7 +27,7 @@
 #include "protocol/protocol_fw.h"
 #include "protocol/zolk_protocol.h"
 #include "run/args.h"
-#include "support/build_form.h"
+#include "target/build_form.h"
 #include "support/clock.h"
 #include "target/zolk_qex.h"
 #include "transport/serial_port.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/image_file.h"
+#include "image/image.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "run/options.h"
 #include "support/event_stream.h"
-#include "support/image_file.h"
+#include "image/image.h"
 #include "support/logger.h"
 #include "transport/serial_port.h"
 

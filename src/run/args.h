@@ -8,7 +8,7 @@
 
 #include "run/numbers.h"
 #include "run/options.h"
-#include "support/zolk_args.h"
+#include "run/zolk_args.h"
 
 
 // form: the build form --help describes in its block "In this build".

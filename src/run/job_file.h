@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "support/image_file.h"
+#include "image/image.h"
 
 enum class JobStepKind {
     LowFormat,  // low-format = true

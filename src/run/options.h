@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/build_form.h"
-#include "support/zolk_args.h"
+#include "target/build_form.h"
+#include "run/zolk_args.h"
 
 // The short letters in the scanner's form ("w:" takes a value).
 extern const char* const kShortOptions;

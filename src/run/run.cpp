@@ -153,7 +153,7 @@ bool ChoosePortDevice(const ZOLKArgs& args, std::string* device)
 // Brings the ZOLK firmware up: a board fresh from reset only has its boot
 // ROM listening, which gets both images at its own speed. A board known to
 // be fresh (its boot ROM answered the wait for it) is not pinged first.
-bool BootFirmwareIfNeeded(ZOLK_QEX& qex, CSerialPort& serial, const ZOLKArgs& args, const BuildForm& form,
+bool BootFirmwareIfNeeded(ZOLK_QEX& qex, CSerialPort& serial, const RunFiles& boot, const BuildForm& form,
                           bool knownFresh)
 {
     if (!knownFresh && qex.PingFW()) {
@@ -168,7 +168,7 @@ bool BootFirmwareIfNeeded(ZOLK_QEX& qex, CSerialPort& serial, const ZOLKArgs& ar
     if (!serial.IsUsable() || !serial.ConfigurePortA(form.BootRomBaud(), 8, 0, 0, 0)) {
         return false;
     }
-    if (!CheckMandatoryFilesQEX(&args)) {
+    if (!CheckMandatoryFilesQEX(boot)) {
         // The silence is taken for a board fresh from reset, but a board
         // whose firmware runs at the other form's speed, or another port,
         // is silent too.
@@ -183,7 +183,7 @@ bool BootFirmwareIfNeeded(ZOLK_QEX& qex, CSerialPort& serial, const ZOLKArgs& ar
         LOG_MSG(LOG_ERROR, "[main:%d] ", "You need to check mandatory files\n");
         return false;
     }
-    if (!qex.LoadZolkFW(&args)) {
+    if (!qex.LoadZolkFW(HsmImageSource(boot), boot.zolk)) {
         return false;
     }
     // The freshly started firmware prints its start-up text: show it.
@@ -244,18 +244,18 @@ bool PlanRun(const ZOLKArgs& zolkArgs, RunPlan* pPlan)
     if (zolkArgs.pJobFileName != nullptr) {
         return PlanFromJob(zolkArgs, pPlan);
     }
-    return CheckRunFiles(&zolkArgs) && PlanFromArgs(zolkArgs, pPlan);
+    return CheckRunFiles(FilesOf(zolkArgs)) && PlanFromArgs(zolkArgs, pPlan);
 }
 
-// The run arguments the boot load takes its images from. The write file
-// stands in for a missing --hsm file only when it is a raw binary: the HSM
-// image lies at a fixed offset of a file, not in an image with addresses.
-ZOLKArgs BootArgs(const ZOLKArgs& zolkArgs, const RunPlan& plan)
+// The files the boot load takes its images from. The write file stands in
+// for a missing --hsm file only when it is a raw binary: the HSM image lies
+// at a fixed offset of a file, not in an image with addresses.
+RunFiles BootFiles(const ZOLKArgs& zolkArgs, const RunPlan& plan)
 {
-    ZOLKArgs boot = zolkArgs;
+    RunFiles boot = FilesOf(zolkArgs);
     for (const PlannedStep& planned : plan.steps) {
         if (planned.image && planned.step.kind == JobStepKind::Write) {
-            boot.pWriteFileName = nullptr;
+            boot.write = nullptr;
         }
     }
     return boot;
@@ -272,15 +272,14 @@ int EndBeforeSteps(const RunPlan& plan, int status)
 // report) against the port about to be opened.
 bool OutputsAvoidPort(const ZOLKArgs& args, const RunPlan& plan, const std::string& port, bool* reportRefused)
 {
-    if (!CheckFilesAgainstPort(&args, port.c_str(), reportRefused)) {
+    if (!CheckFilesAgainstPort(FilesOf(args), port.c_str(), reportRefused)) {
         return false;
     }
     for (const PlannedStep& planned : plan.steps) {
         if (planned.step.kind == JobStepKind::Dump) {
-            std::string file = planned.step.file;
-            ZOLKArgs dump;
-            dump.pReadFileName = file.data();
-            if (!CheckFilesAgainstPort(&dump, port.c_str(), nullptr)) {
+            RunFiles dump;
+            dump.dump = planned.step.file.c_str();
+            if (!CheckFilesAgainstPort(dump, port.c_str(), nullptr)) {
                 return false;
             }
         }
@@ -373,9 +372,9 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
 
     // A production line's run waits for the operator to put a fresh board
     // in; a board that cannot be booted must not keep it waiting first.
-    const ZOLKArgs bootArgs = BootArgs(zolkArgs, plan);
+    const RunFiles boot = BootFiles(zolkArgs, plan);
     if (zolkArgs.bWaitBoard) {
-        if (!CheckMandatoryFilesQEX(&bootArgs)) {
+        if (!CheckMandatoryFilesQEX(boot)) {
             LOG_MSG(LOG_ERROR, "[main:%d] ", "You need to check mandatory files\n");
             return EndBeforeSteps(plan, kResultEarlyEnd);
         }
@@ -391,7 +390,7 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
             }
         }
     }
-    if (!BootFirmwareIfNeeded(qex, serial, bootArgs, form, zolkArgs.bWaitBoard != 0)) {
+    if (!BootFirmwareIfNeeded(qex, serial, boot, form, zolkArgs.bWaitBoard != 0)) {
         return EndBeforeSteps(plan, StopRequested() ? StoppedRun() : kResultEarlyEnd);
     }
     g_firmwareUp = true;
@@ -454,8 +453,8 @@ bool CheckOnly(const ZOLKArgs& zolkArgs)
     if (!PlanRun(zolkArgs, &plan)) {
         return false;
     }
-    const ZOLKArgs bootArgs = BootArgs(zolkArgs, plan);
-    if ((bootArgs.pZolkFileName != nullptr || bootArgs.pHsmFileName != nullptr) && !CheckMandatoryFilesQEX(&bootArgs)) {
+    const RunFiles boot = BootFiles(zolkArgs, plan);
+    if ((boot.zolk != nullptr || boot.hsm != nullptr) && !CheckMandatoryFilesQEX(boot)) {
         LOG_MSG(LOG_ERROR, "[main:%d] ", "You need to check mandatory files\n");
         return false;
     }
@@ -481,7 +480,7 @@ bool OpenEvents(const ZOLKArgs& args, const BuildForm& form)
     }
     events.Start(VersionInfo::GetInstance()->GetVersionString(), form.Name(),
                  args.pPortGiven != nullptr ? args.pPortGiven : "");
-    if (!CheckEventsFile(&args) || !events.Open(args.pEventsTarget, &reason)) {
+    if (!CheckEventsFile(FilesOf(args)) || !events.Open(args.pEventsTarget, &reason)) {
         if (!reason.empty()) {
             LOG_HERE(LOG_ERROR, "Events %s cannot be written - %s - the run is refused\n",
                      args.pEventsTarget, reason.c_str());
@@ -554,7 +553,7 @@ int RunMain(int argc, char** argv, const BuildForm& form)
         return status;
     }
     // Before anything else: a run whose report cannot be kept is not done.
-    if (!CheckReportFile(&zolkArgs)) {
+    if (!CheckReportFile(FilesOf(zolkArgs))) {
         const int status = Verdict(false);
         PrintVerdict(status);
         return EndRun(status, zolkArgs, serial, form);

@@ -1,7 +1,7 @@
 // The order of one run of zolk_qex, for the build form given.
 #pragma once
 
-#include "support/build_form.h"
+#include "target/build_form.h"
 
 // Process results.
 // "Complete ZOLK" (and a port list that was printed).

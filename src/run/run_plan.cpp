@@ -385,11 +385,6 @@ bool StepFitsChip(const RunPlan& plan, size_t index, const ZOLK_QEX& qex)
     return true;
 }
 
-char* Text(const std::string& text)
-{
-    return const_cast<char*>(text.c_str());
-}
-
 // A step of the command line on the file and the window its options give
 // (--storage or --bank, --addr, --size).
 PlannedStep CommandLineStep(JobStepKind kind, const char* pFile, const ZOLKArgs& args)
@@ -406,6 +401,18 @@ PlannedStep CommandLineStep(JobStepKind kind, const char* pFile, const ZOLKArgs&
 }
 
 }  // namespace
+
+RunFiles FilesOf(const ZOLKArgs& args)
+{
+    RunFiles files;
+    files.write = args.pWriteFileName;
+    files.dump = args.pReadFileName;
+    files.hsm = args.pHsmFileName;
+    files.zolk = args.pZolkFileName;
+    files.report = args.pReportFileName;
+    files.events = args.pEventsTarget;
+    return files;
+}
 
 bool PlanFromArgs(const ZOLKArgs& args, RunPlan* pPlan)
 {
@@ -456,10 +463,10 @@ bool PlanFromJob(const ZOLKArgs& args, RunPlan* pPlan)
     LOG_HERE(LOG_INFO, "Job file %s: %llu step%s\n", args.pJobFileName, Ull(job.steps.size()),
              job.steps.size() == 1 ? "" : "s");
     // The boot images, once.
-    ZOLKArgs boot;
-    boot.pZolkFileName = args.pZolkFileName;
-    boot.pHsmFileName = args.pHsmFileName;
-    if (!CheckRunFiles(&boot)) {
+    RunFiles boot;
+    boot.zolk = args.pZolkFileName;
+    boot.hsm = args.pHsmFileName;
+    if (!CheckRunFiles(boot)) {
         return false;
     }
     for (const JobStep& step : job.steps) {
@@ -472,19 +479,17 @@ bool PlanFromJob(const ZOLKArgs& args, RunPlan* pPlan)
         }
         // The step's file against the run's other files: a dump must not
         // overwrite a boot image, and the report must not overwrite any.
-        ZOLKArgs files;
-        files.pZolkFileName = args.pZolkFileName;
-        files.pHsmFileName = args.pHsmFileName;
-        files.pReportFileName = args.pReportFileName;
+        RunFiles files = boot;
+        files.report = args.pReportFileName;
         if (step.kind == JobStepKind::Dump) {
-            files.pReadFileName = Text(step.file);
-            if (!CheckRunFiles(&files)) {
+            files.dump = step.file.c_str();
+            if (!CheckRunFiles(files)) {
                 return false;
             }
         } else if (!step.file.empty()) {
-            files.pWriteFileName = Text(step.file);
+            files.write = step.file.c_str();
         }
-        if (!CheckReportFile(&files)) {
+        if (!CheckReportFile(files)) {
             return false;
         }
         pPlan->steps.push_back(std::move(planned));

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "run/job_file.h"
-#include "support/image_file.h"
-#include "support/zolk_args.h"
+#include "image/image.h"
+#include "run/zolk_args.h"
+#include "target/file_check.h"
 
 class ProtocolFW;
 class ZOLK_QEX;
@@ -29,6 +30,9 @@ struct RunPlan {
     bool fromJob = false;
     std::vector<PlannedStep> steps;
 };
+
+// The files the command line names, for the checks of target/file_check.h.
+RunFiles FilesOf(const ZOLKArgs& args);
 
 // The steps the command line asks for: a low format, a write, a dump. A
 // write file that is an image with addresses is read and checked here.

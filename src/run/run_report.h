@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/build_form.h"
+#include "target/build_form.h"
 
 class RunReport {
     static constexpr char kLogScope[] = "RunReport";  // LOG_HERE's tags

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "support/build_form.h"
+#include "target/build_form.h"
 
 class CSerialPort;
 

@@ -7,7 +7,6 @@
 #include "support/event_stream.h"
 #include "support/logger.h"
 #include "support/stop_request.h"
-#include "support/zolk_args.h"
 #include "target/file_check.h"
 #include "target/zolk_qex.h"
 #include "transport/serial_port.h"
@@ -61,12 +60,12 @@ private:
 
 }  // namespace
 
-bool ZOLK_QEX::LoadZolkFW(const ZOLKArgs* pZolkArgs)
+bool ZOLK_QEX::LoadZolkFW(const char* pHsmSource, const char* pZolkFile)
 {
     ProtocolCB protocol(m_serial);
 
-    if (pZolkArgs == nullptr) {
-        LOG_HERE(LOG_ERROR, "[Error] zolkArgs == NULL\n");
+    if (pHsmSource == nullptr || pZolkFile == nullptr) {
+        LOG_HERE(LOG_ERROR, "[Error] %s == NULL\n", pHsmSource == nullptr ? "pHsmSource" : "pZolkFile");
         return false;
     }
     if (m_serial == nullptr) {
@@ -74,7 +73,7 @@ bool ZOLK_QEX::LoadZolkFW(const ZOLKArgs* pZolkArgs)
         return false;
     }
 
-    const BootProgressSpan span(pZolkArgs->pZolkFileName);
+    const BootProgressSpan span(pZolkFile);
     int failedAttempts = 0;
     bool wentSilent = false;
     bool loaded = false;
@@ -101,7 +100,7 @@ bool ZOLK_QEX::LoadZolkFW(const ZOLKArgs* pZolkArgs)
         m_serial->SetCommunicationTimeouts(100, 100, 100, 100, 100);
 
         span.Hsm();
-        loaded = WriteFile(nullptr, 0, HsmImageSource(pZolkArgs), kHsmImageOffset, kHsmImageSize, RECEIVE_HSM_CMD,
+        loaded = WriteFile(nullptr, 0, pHsmSource, kHsmImageOffset, kHsmImageSize, RECEIVE_HSM_CMD,
                            &protocol);
         if (loaded) {
             LOG_HERE(LOG_INFO, "Complete to send hsm\n");
@@ -109,7 +108,7 @@ bool ZOLK_QEX::LoadZolkFW(const ZOLKArgs* pZolkArgs)
 
             // The whole firmware file.
             span.Zolk();
-            loaded = WriteFile(nullptr, 0, pZolkArgs->pZolkFileName, 0, 0, RECEIVE_ZOLK_CMD, &protocol);
+            loaded = WriteFile(nullptr, 0, pZolkFile, 0, 0, RECEIVE_ZOLK_CMD, &protocol);
         }
         if (!loaded) {
             if (!m_serial->IsUsable()) {

@@ -12,7 +12,6 @@
 #include "support/event_stream.h"
 #include "support/logger.h"
 #include "support/os_file.h"
-#include "support/zolk_args.h"
 #include "support/zolk_file.h"
 
 namespace fs = std::filesystem;
@@ -129,17 +128,17 @@ std::string OutputFileProblem(const char* pFileName, const OtherFile* pOthers, s
     return std::string();
 }
 
-bool CheckDumpFile(const ZOLKArgs* pZolkArgs)
+bool CheckDumpFile(const RunFiles& files)
 {
-    const char* pFileName = pZolkArgs->pReadFileName;
+    const char* pFileName = files.dump;
     if (pFileName[0] == '\0') {
         LOG_HERE(LOG_ERROR, "Dump file name is empty\n");
         return false;
     }
     const OtherFile others[] = {
-        {pZolkArgs->pWriteFileName, "write file"},
-        {pZolkArgs->pHsmFileName, "HSM file"},
-        {pZolkArgs->pZolkFileName, "ZOLK file"},
+        {files.write, "write file"},
+        {files.hsm, "HSM file"},
+        {files.zolk, "ZOLK file"},
     };
     const std::string problem = OutputFileProblem(pFileName, others, 3, "the dump");
     if (!problem.empty()) {
@@ -151,9 +150,9 @@ bool CheckDumpFile(const ZOLKArgs* pZolkArgs)
 
 }  // namespace
 
-char* HsmImageSource(const ZOLKArgs* pZolkArgs)
+const char* HsmImageSource(const RunFiles& files)
 {
-    return pZolkArgs->pHsmFileName != nullptr ? pZolkArgs->pHsmFileName : pZolkArgs->pWriteFileName;
+    return files.hsm != nullptr ? files.hsm : files.write;
 }
 
 bool CheckFile(const char* pFileName, uint64_t validSize, uint64_t* pSize)
@@ -185,38 +184,35 @@ bool CheckFile(const char* pFileName, uint64_t validSize, uint64_t* pSize)
     return true;
 }
 
-bool CheckMandatoryFilesQEX(const ZOLKArgs* pZolkArgs)
+bool CheckMandatoryFilesQEX(const RunFiles& files)
 {
-    if (pZolkArgs == nullptr) {
-        return false;
-    }
     if (ZOLKLogger::GetInstance()->IsDebug()) {
         LOG_HERE(LOG_DETAIL, "Start to check mandatory files\n");
     }
-    if (pZolkArgs->pZolkFileName == nullptr) {
+    if (files.zolk == nullptr) {
         LOG_HERE(LOG_ERROR,
                  "No ZOLK firmware file given (--zolk [zolk rom]) - a boot load needs it\n");
         return false;
     }
-    if (pZolkArgs->pHsmFileName == nullptr && pZolkArgs->pWriteFileName == nullptr) {
+    if (files.hsm == nullptr && files.write == nullptr) {
         LOG_HERE(LOG_ERROR,
                  "No HSM image source given (--hsm [qex rom], or a write file that holds the HSM image) - a boot "
                  "load needs it\n");
         return false;
     }
-    if (!CheckFile(pZolkArgs->pZolkFileName, 0)) {
+    if (!CheckFile(files.zolk, 0)) {
         LOG_HERE(LOG_ERROR, "Failed to check file - %s\n",
-                 pZolkArgs->pZolkFileName);
+                 files.zolk);
         return false;
     }
     // The HSM image is taken from the HSM file, or else from the write file;
     // a source too short for it would load stale bytes into the chip. Each
     // source is opened once here: an HSM file beside a write file was
     // checked before the port opened, and only its size matters now.
-    const char* pHsmSource = HsmImageSource(pZolkArgs);
+    const char* pHsmSource = HsmImageSource(files);
     uint64_t sourceSize = 0;
     bool opened = false;
-    if (pZolkArgs->pWriteFileName == nullptr) {
+    if (files.write == nullptr) {
         opened = CheckFile(pHsmSource, 0, &sourceSize);
     } else {
         ZOLKFile source;
@@ -243,17 +239,17 @@ bool CheckMandatoryFilesQEX(const ZOLKArgs* pZolkArgs)
     return true;
 }
 
-bool CheckReportFile(const ZOLKArgs* pZolkArgs)
+bool CheckReportFile(const RunFiles& files)
 {
-    if (pZolkArgs == nullptr || pZolkArgs->pReportFileName == nullptr) {
+    if (files.report == nullptr) {
         return true;
     }
-    const char* pFileName = pZolkArgs->pReportFileName;
+    const char* pFileName = files.report;
     const OtherFile others[] = {
-        {pZolkArgs->pWriteFileName, "write file"},
-        {pZolkArgs->pHsmFileName, "HSM file"},
-        {pZolkArgs->pZolkFileName, "ZOLK file"},
-        {pZolkArgs->pReadFileName, "dump file"},
+        {files.write, "write file"},
+        {files.hsm, "HSM file"},
+        {files.zolk, "ZOLK file"},
+        {files.dump, "dump file"},
     };
     const std::string problem = OutputFileProblem(pFileName, others, 4, "the report");
     if (!problem.empty()) {
@@ -264,20 +260,20 @@ bool CheckReportFile(const ZOLKArgs* pZolkArgs)
     return true;
 }
 
-bool CheckFilesAgainstPort(const ZOLKArgs* pZolkArgs, const char* pDevice, bool* reportRefused)
+bool CheckFilesAgainstPort(const RunFiles& files, const char* pDevice, bool* reportRefused)
 {
-    if (pZolkArgs == nullptr || pDevice == nullptr || pDevice[0] == '\0') {
+    if (pDevice == nullptr || pDevice[0] == '\0') {
         return true;
     }
-    if (pZolkArgs->pReadFileName != nullptr && SameFile(pZolkArgs->pReadFileName, pDevice)) {
+    if (files.dump != nullptr && SameFile(files.dump, pDevice)) {
         LOG_HERE(LOG_ERROR, "Dump file %s is the serial port %s - the dump would go into the line\n",
-                 pZolkArgs->pReadFileName, pDevice);
+                 files.dump, pDevice);
         return false;
     }
-    if (pZolkArgs->pReportFileName != nullptr && SameFile(pZolkArgs->pReportFileName, pDevice)) {
+    if (files.report != nullptr && SameFile(files.report, pDevice)) {
         LOG_HERE(LOG_ERROR,
                  "Report file %s is the serial port %s - the run is refused, and no report is written\n",
-                 pZolkArgs->pReportFileName, pDevice);
+                 files.report, pDevice);
         if (reportRefused != nullptr) {
             *reportRefused = true;
         }
@@ -286,42 +282,38 @@ bool CheckFilesAgainstPort(const ZOLKArgs* pZolkArgs, const char* pDevice, bool*
     return true;
 }
 
-bool CheckRunFiles(const ZOLKArgs* pZolkArgs)
+bool CheckRunFiles(const RunFiles& files)
 {
-    if (pZolkArgs == nullptr) {
+    if (files.write != nullptr && !CheckInputFile("Write file", files.write, 0)) {
         return false;
     }
-    if (pZolkArgs->pWriteFileName != nullptr && !CheckInputFile("Write file", pZolkArgs->pWriteFileName, 0)) {
+    if (files.zolk != nullptr &&
+        !CheckInputFile("ZOLK firmware file", files.zolk, 0)) {
         return false;
     }
-    if (pZolkArgs->pZolkFileName != nullptr &&
-        !CheckInputFile("ZOLK firmware file", pZolkArgs->pZolkFileName, 0)) {
-        return false;
-    }
-    if (pZolkArgs->pHsmFileName != nullptr &&
-        !CheckInputFile("HSM file", pZolkArgs->pHsmFileName, static_cast<uint64_t>(kHsmImageOffset) + kHsmImageSize)) {
+    if (files.hsm != nullptr &&
+        !CheckInputFile("HSM file", files.hsm, static_cast<uint64_t>(kHsmImageOffset) + kHsmImageSize)) {
         return false;
     }
     // Last: this one creates (and removes) a file.
-    if (pZolkArgs->pReadFileName != nullptr && !CheckDumpFile(pZolkArgs)) {
+    if (files.dump != nullptr && !CheckDumpFile(files)) {
         return false;
     }
     return true;
 }
 
-bool CheckEventsFile(const ZOLKArgs* pZolkArgs)
+bool CheckEventsFile(const RunFiles& files)
 {
     int fd = -1;
     std::string reason;
-    if (pZolkArgs == nullptr || pZolkArgs->pEventsTarget == nullptr ||
-        !EventStream::ParseTarget(pZolkArgs->pEventsTarget, &fd, &reason) || fd >= 0) {
+    if (files.events == nullptr || !EventStream::ParseTarget(files.events, &fd, &reason) || fd >= 0) {
         return true;  // a descriptor is the caller's; the text was checked with the command line
     }
-    const char* pFileName = pZolkArgs->pEventsTarget;
+    const char* pFileName = files.events;
     const OtherFile others[] = {
-        {pZolkArgs->pWriteFileName, "write file"},   {pZolkArgs->pHsmFileName, "HSM file"},
-        {pZolkArgs->pZolkFileName, "ZOLK file"},     {pZolkArgs->pReadFileName, "dump file"},
-        {pZolkArgs->pReportFileName, "report file"},
+        {files.write, "write file"},   {files.hsm, "HSM file"},
+        {files.zolk, "ZOLK file"},     {files.dump, "dump file"},
+        {files.report, "report file"},
     };
     std::string problem;
     std::error_code ec;

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "support/build_form.h"
+#include "target/build_form.h"
 #include "target/chip_info.h"
 
 struct StorageBankRow {

@@ -13,7 +13,6 @@
 #include "support/logger.h"
 #include "support/run_record.h"
 #include "support/stop_request.h"
-#include "support/zolk_args.h"
 #include "support/zolk_file.h"
 #include "target/window_transfer.h"
 #include "target/zolk_qex.h"

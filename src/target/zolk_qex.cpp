@@ -11,7 +11,6 @@
 #include "protocol/protocol_fw.h"
 #include "support/logger.h"
 #include "support/run_record.h"
-#include "support/zolk_args.h"
 #include "target/window_transfer.h"
 #include "transport/serial_port.h"
 

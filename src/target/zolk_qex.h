@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "support/build_form.h"
+#include "target/build_form.h"
 #include "target/chip_info.h"
 
 class ByteSource;
@@ -11,7 +11,6 @@ class CSerialPort;
 class ZolkProtocol;
 class ProtocolFW;
 struct ProtocolPacket;
-struct ZOLKArgs;
 
 class ZOLK_QEX {
     static constexpr char kLogScope[] = "ZOLK_QEX";  // LOG_HERE's tags
@@ -22,7 +21,9 @@ public:
     bool PingFW();
     bool InfoStorage();
     bool GetChipInfo();
-    bool LoadZolkFW(const ZOLKArgs* pZolkArgs);
+    // The boot load: the HSM image (kHsmImageSize bytes at kHsmImageOffset
+    // of pHsmSource), then the whole ZOLK firmware file, through the boot ROM.
+    bool LoadZolkFW(const char* pHsmSource, const char* pZolkFile);
     // Sends the file region [offset, offset + size) (size 0: to the end of
     // the file) with the command: a firmware write into storage at address,
     // or a boot ROM image (no storage).

@@ -10,7 +10,6 @@
 #include "common/pty_pair.h"
 #include "protocol_fixture.h"
 #include "support/byte_source.h"
-#include "support/zolk_args.h"
 #include "support/zolk_file.h"
 #include "target/zolk_qex.h"
 
@@ -104,11 +103,8 @@ TEST_F(CbTest, LateBannerIsNotTakenForTheNextAnswer)
             }
         });
         ZOLK_QEX qex(&port, BuildForm {0});
-        ZOLKArgs args;
-        args.pHsmFileName = const_cast<char*>(hsm.c_str());
-        args.pZolkFileName = const_cast<char*>(zolk.c_str());
         testing::internal::CaptureStdout();
-        const bool ok = qex.LoadZolkFW(&args);
+        const bool ok = qex.LoadZolkFW(hsm.c_str(), zolk.c_str());
         const std::string out = testing::internal::GetCapturedStdout();
         JoinPeer();
 

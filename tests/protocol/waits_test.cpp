@@ -9,7 +9,6 @@
 #include "protocol/protocol_cb.h"
 #include "protocol/protocol_fw.h"
 #include "protocol_fixture.h"
-#include "support/zolk_args.h"
 #include "support/stop_request.h"
 #include "target/zolk_qex.h"
 
@@ -19,10 +18,7 @@ namespace {
 std::function<bool(ZOLK_QEX&)> BootLoad(const std::string& hsm, const std::string& zolk)
 {
     return [hsm, zolk](ZOLK_QEX& qex) {
-        ZOLKArgs args;
-        args.pHsmFileName = const_cast<char*>(hsm.c_str());
-        args.pZolkFileName = const_cast<char*>(zolk.c_str());
-        return qex.LoadZolkFW(&args);
+        return qex.LoadZolkFW(hsm.c_str(), zolk.c_str());
     };
 }
 

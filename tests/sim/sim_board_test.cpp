@@ -12,7 +12,7 @@
 #include "common/inproc_sim.h"
 #include "sim_board.h"
 #include "sim_host.h"
-#include "support/build_form.h"
+#include "target/build_form.h"
 #include "target/storage.h"
 
 TEST(SimStorageSizes, DefaultsFollowTheBankTable)

@@ -12,7 +12,6 @@
 #include "common/output_capture.h"
 #include "common/pty_pair.h"
 #include "common/temp_dir.h"
-#include "support/zolk_args.h"
 #include "target/file_check.h"
 
 namespace fs = std::filesystem;
@@ -76,13 +75,13 @@ protected:
         return m_keep.back()->data();
     }
 
-    ZOLKArgs Args(const char* write, const char* dump, const char* hsm = nullptr, const char* zolk = nullptr)
+    RunFiles Args(const char* write, const char* dump, const char* hsm = nullptr, const char* zolk = nullptr)
     {
-        ZOLKArgs args;
-        args.pWriteFileName = write != nullptr ? Keep(write) : nullptr;
-        args.pReadFileName = dump != nullptr ? Keep(dump) : nullptr;
-        args.pHsmFileName = hsm != nullptr ? Keep(hsm) : nullptr;
-        args.pZolkFileName = zolk != nullptr ? Keep(zolk) : nullptr;
+        RunFiles args;
+        args.write = write != nullptr ? Keep(write) : nullptr;
+        args.dump = dump != nullptr ? Keep(dump) : nullptr;
+        args.hsm = hsm != nullptr ? Keep(hsm) : nullptr;
+        args.zolk = zolk != nullptr ? Keep(zolk) : nullptr;
         return args;
     }
 
@@ -145,10 +144,10 @@ TEST_F(FileChecks, RunFiles)
         if (!Runnable(c.write) || !Runnable(c.dump)) {
             continue;
         }
-        ZOLKArgs args = Args(c.write.empty() ? nullptr : c.write.c_str(), c.dump.empty() ? nullptr : c.dump.c_str(),
+        RunFiles args = Args(c.write.empty() ? nullptr : c.write.c_str(), c.dump.empty() ? nullptr : c.dump.c_str(),
                              c.hsm.empty() ? nullptr : c.hsm.c_str(), c.zolk.empty() ? nullptr : c.zolk.c_str());
         OutputCapture cap;
-        const bool ok = CheckRunFiles(&args);
+        const bool ok = CheckRunFiles(args);
         const std::string printed = cap.Out();
         EXPECT_EQ(ok, c.ok) << c.what << ": " << printed;
         if (c.message.empty()) {
@@ -195,10 +194,10 @@ TEST_F(FileChecks, ReportFile)
         if (!Runnable(c.report)) {
             continue;
         }
-        ZOLKArgs args = Args(img.c_str(), dump.c_str(), Path("hsm_ok.bin").c_str(), Path("zolk.bin").c_str());
-        args.pReportFileName = Keep(c.report);
+        RunFiles args = Args(img.c_str(), dump.c_str(), Path("hsm_ok.bin").c_str(), Path("zolk.bin").c_str());
+        args.report = Keep(c.report);
         OutputCapture cap;
-        const bool ok = CheckReportFile(&args);
+        const bool ok = CheckReportFile(args);
         const std::string printed = cap.Out();
         EXPECT_EQ(ok, c.ok) << c.what << ": " << printed;
         if (c.ok) {
@@ -248,11 +247,11 @@ TEST_F(FileChecks, OutputsAgainstThePort)
         if (c.dump == Path("port_link") && ec) {
             continue;
         }
-        ZOLKArgs args = Args(nullptr, c.dump.empty() ? nullptr : c.dump.c_str());
-        args.pReportFileName = c.report.empty() ? nullptr : Keep(c.report);
+        RunFiles args = Args(nullptr, c.dump.empty() ? nullptr : c.dump.c_str());
+        args.report = c.report.empty() ? nullptr : Keep(c.report);
         bool reportRefused = false;
         OutputCapture cap;
-        const bool ok = CheckFilesAgainstPort(&args, port.c_str(), &reportRefused);
+        const bool ok = CheckFilesAgainstPort(args, port.c_str(), &reportRefused);
         const std::string printed = cap.Out();
         EXPECT_EQ(ok, c.ok) << c.what << ": " << printed;
         EXPECT_EQ(reportRefused, c.reportRefused) << c.what;
@@ -299,10 +298,10 @@ TEST_F(FileChecks, MandatoryFiles)
          false, {"HSM image source " + Path("hsm_short.bin")}},
     };
     for (const Case& c : cases) {
-        ZOLKArgs args = Args(c.write.empty() ? nullptr : c.write.c_str(), nullptr,
+        RunFiles args = Args(c.write.empty() ? nullptr : c.write.c_str(), nullptr,
                              c.hsm.empty() ? nullptr : c.hsm.c_str(), c.zolk.empty() ? nullptr : c.zolk.c_str());
         OutputCapture cap;
-        const bool ok = CheckMandatoryFilesQEX(&args);
+        const bool ok = CheckMandatoryFilesQEX(args);
         const std::string printed = cap.Out();
         EXPECT_EQ(ok, c.ok) << c.what << ": " << printed;
         EXPECT_EQ(printed.find("(null)"), std::string::npos) << c.what << ": " << printed;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/output_capture.h"
-#include "support/build_form.h"
+#include "target/build_form.h"
 #include "target/storage.h"
 
 // Test names show the form, not its bytes.

@@ -10,7 +10,7 @@
 #include "common/image_builder.h"
 #include "common/pattern.h"
 #include "common/temp_dir.h"
-#include "support/image_file.h"
+#include "image/image.h"
 
 namespace {
 

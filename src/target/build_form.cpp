@@ -1,4 +1,4 @@
-#include "support/build_form.h"
+#include "target/build_form.h"
 
 uint32_t DecimalDigitsAsHex(uint32_t decimal)
 {

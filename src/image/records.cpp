@@ -7,7 +7,7 @@
 // only blank lines may follow.
 #include <cstring>
 
-#include "support/image_readers.h"
+#include "image/readers.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The entry points of the image readers: format names, detection by content,
 // the merge of the readers' spans into pieces, and reading a whole file.
-#include "support/image_file.h"
+#include "image/image.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,22 +11,42 @@
 #include <filesystem>
 #include <memory>
 
-#include "support/image_readers.h"
+#include "image/readers.h"
 #include "support/os_file.h"
 
 namespace {
 
-struct FormatName {
+using SpanReader = bool (*)(const uint8_t* pData, size_t size, ImageSpans* pSpans, std::vector<std::string>* pNotes,
+                            std::string* pError);
+
+// The formats: the --format name, the file name endings that say the format
+// (any case), the reader and what its places are called. A new format is a
+// row here, its reader, and (if its content can tell it) a test in
+// DetectImageFormat.
+struct FormatEntry {
     ImageFormat format;
     const char* name;
+    const char* extensions[6];  // ends at the first null
+    SpanReader read;            // null: the bytes as they are (bin)
+    const char* originKind;
 };
 
-constexpr FormatName kFormatNames[] = {
-    {ImageFormat::Bin, "bin"},
-    {ImageFormat::Hex, "hex"},
-    {ImageFormat::Srec, "srec"},
-    {ImageFormat::Elf, "elf"},
+constexpr FormatEntry kFormats[] = {
+    {ImageFormat::Bin, "bin", {}, nullptr, "line"},
+    {ImageFormat::Hex, "hex", {".hex", ".ihex", ".ihx", ".h86"}, ReadHexSpans, "line"},
+    {ImageFormat::Srec, "srec", {".srec", ".s19", ".s28", ".s37", ".mot"}, ReadSrecSpans, "line"},
+    {ImageFormat::Elf, "elf", {".elf", ".axf"}, ReadElfSpans, "segment"},
 };
+
+const FormatEntry* EntryOf(ImageFormat format)
+{
+    for (const FormatEntry& entry : kFormats) {
+        if (entry.format == format) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
 
 bool IsBlank(uint8_t c)
 {
@@ -84,18 +104,6 @@ bool LooksLikeText(const uint8_t* p, const uint8_t* end, bool cut)
     return true;
 }
 
-struct NameFormat {
-    const char* extension;
-    ImageFormat format;
-};
-
-constexpr NameFormat kNameFormats[] = {
-    {".hex", ImageFormat::Hex},   {".ihex", ImageFormat::Hex}, {".ihx", ImageFormat::Hex},
-    {".h86", ImageFormat::Hex},   {".srec", ImageFormat::Srec}, {".s19", ImageFormat::Srec},
-    {".s28", ImageFormat::Srec},  {".s37", ImageFormat::Srec}, {".mot", ImageFormat::Srec},
-    {".elf", ImageFormat::Elf},   {".axf", ImageFormat::Elf},
-};
-
 std::string PlaceOf(const ImageSpans& spans, const ImageSpan& span)
 {
     return ImageText("%s %llu", spans.originKind, static_cast<unsigned long long>(span.origin));
@@ -135,7 +143,7 @@ bool ParseImageFormat(const char* pName, ImageFormat* pFormat)
     if (pName == nullptr) {
         return false;
     }
-    for (const FormatName& entry : kFormatNames) {
+    for (const FormatEntry& entry : kFormats) {
         if (strcmp(pName, entry.name) == 0) {
             *pFormat = entry.format;
             return true;
@@ -146,12 +154,8 @@ bool ParseImageFormat(const char* pName, ImageFormat* pFormat)
 
 const char* ImageFormatName(ImageFormat format)
 {
-    for (const FormatName& entry : kFormatNames) {
-        if (entry.format == format) {
-            return entry.name;
-        }
-    }
-    return "auto";
+    const FormatEntry* entry = EntryOf(format);
+    return entry != nullptr ? entry->name : "auto";
 }
 
 uint64_t TotalBytes(const std::vector<ImagePiece>& pieces)
@@ -173,11 +177,16 @@ ImageFormat FormatOfName(const char* pName)
         return ImageFormat::Auto;
     }
     const std::string extension = std::filesystem::path(pName).extension().string();
-    for (const NameFormat& entry : kNameFormats) {
-        if (extension.size() == strlen(entry.extension) &&
-            std::equal(extension.begin(), extension.end(), entry.extension,
-                       [](char a, char b) { return tolower(static_cast<unsigned char>(a)) == b; })) {
-            return entry.format;
+    for (const FormatEntry& entry : kFormats) {
+        for (const char* known : entry.extensions) {
+            if (known == nullptr) {
+                break;
+            }
+            if (extension.size() == strlen(known) &&
+                std::equal(extension.begin(), extension.end(), known,
+                           [](char a, char b) { return tolower(static_cast<unsigned char>(a)) == b; })) {
+                return entry.format;
+            }
         }
     }
     return ImageFormat::Auto;
@@ -295,9 +304,14 @@ bool ReadImage(const uint8_t* pData, size_t size, ImageFormat format, ImageData*
         *pError = kTextNotImage;
         return false;
     }
+    const FormatEntry* entry = EntryOf(format);
+    if (entry == nullptr) {
+        *pError = "no reader for this format";
+        return false;
+    }
     ImageData image;
     image.format = format;
-    if (format == ImageFormat::Bin) {
+    if (entry->read == nullptr) {
         if (size > 0) {
             image.pieces.push_back(ImagePiece{0, std::vector<uint8_t>(pData, pData + size)});
         }
@@ -305,21 +319,8 @@ bool ReadImage(const uint8_t* pData, size_t size, ImageFormat format, ImageData*
         return true;
     }
     ImageSpans spans;
-    bool read = false;
-    switch (format) {
-    case ImageFormat::Hex:
-        read = ReadHexSpans(pData, size, &spans, &image.notes, pError);
-        break;
-    case ImageFormat::Srec:
-        read = ReadSrecSpans(pData, size, &spans, &image.notes, pError);
-        break;
-    case ImageFormat::Elf:
-        spans.originKind = "segment";
-        read = ReadElfSpans(pData, size, &spans, &image.notes, pError);
-        break;
-    default:
-        break;
-    }
+    spans.originKind = entry->originKind;
+    const bool read = entry->read(pData, size, &spans, &image.notes, pError);
     if (!read || !MergeSpans(spans, &image.pieces, pError)) {
         return false;
     }

@@ -12,7 +12,7 @@
 // in no file and is never written. Every field is read through bounds checks
 // against the file's size. The layout constants are our own, so the reader
 // builds where the platform has no ELF header file.
-#include "support/image_readers.h"
+#include "image/readers.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Shared parts of the image readers (image_text.cpp, image_elf.cpp,
-// image_file.cpp). Each reader collects spans: runs of bytes in one byte pool,
+// Shared parts of the image readers (records.cpp: Intel HEX and S-record,
+// elf.cpp, and image.cpp, which holds the table of formats). Each reader collects spans: runs of bytes in one byte pool,
 // each with its address and the place it came from (a line of a text file or
 // a section or program header of an ELF file), so that a fault can name that
 // place.
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/image_file.h"
+#include "image/image.h"
 
 struct ImageSpan {
     uint64_t address = 0;

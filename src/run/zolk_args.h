@@ -1,7 +1,6 @@
-// The run arguments: the command line turned into one record. The parser
-// lives with the run driver, which turns the record into explicit values for
-// the operations; the record sits here, below the few that read it as a
-// whole (the file checks before the port opens, the boot load).
+// The run arguments: the command line turned into one record. It stays in
+// run/: the run driver turns it into explicit values for the operations
+// below (the files of the run, a storage window, a byte source or sink).
 #pragma once
 
 #include <cstdint>
