@@ -39,16 +39,52 @@ const char* CodeName(uint32_t code)
     return "Unknown define";
 }
 
+namespace {
+
+struct StorageEntry {
+    Storage storage;
+    const char* name;
+};
+
+constexpr StorageEntry kStorages[] = {
+    {Storage::Snor, "snor"},
+    {Storage::Eflash, "eflash"},
+};
+
+}  // namespace
+
+bool ParseStorage(const char* name, Storage* pStorage)
+{
+    if (name == nullptr) {
+        return false;
+    }
+    for (const StorageEntry& entry : kStorages) {
+        if (strcmp(name, entry.name) == 0) {
+            *pStorage = entry.storage;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* StorageName(Storage storage)
+{
+    for (const StorageEntry& entry : kStorages) {
+        if (entry.storage == storage) {
+            return entry.name;
+        }
+    }
+    return "";
+}
+
 uint32_t StrToUintStorageType(const char* name)
 {
     if (name == nullptr) {
         return 0;
     }
-    if (strcmp(name, "snor") == 0) {
-        return STORAGE_SNOR;
-    }
-    if (strcmp(name, "eflash") == 0) {
-        return STORAGE_EFLASH;
+    Storage storage;
+    if (ParseStorage(name, &storage)) {
+        return static_cast<uint32_t>(storage);
     }
     LOG_HERE(LOG_ERROR, "\"%s\" is invalid storage type\n", name);
     return 0;

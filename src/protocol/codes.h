@@ -32,6 +32,18 @@ enum : uint32_t {
     STORAGE_EFLASH = 0xAAAA1002,
 };
 
+// The chip's storages by the names the command line, the job files and the
+// event lines use; the value is the code the packets carry. The one place
+// that knows the names: a new storage kind is a code above, a value here and
+// a row of kStorages (codes.cpp).
+enum class Storage : uint32_t {
+    Snor = STORAGE_SNOR,
+    Eflash = STORAGE_EFLASH,
+};
+// "snor" or "eflash" (exactly, lower case); false for anything else or null.
+bool ParseStorage(const char* name, Storage* pStorage);
+const char* StorageName(Storage storage);
+
 // Storage code of a --storage name ("snor", "eflash"); 0, with the message
 // "\"NAME\" is invalid storage type", for any other name, and 0 for none.
 uint32_t StrToUintStorageType(const char* name);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/codes.h"
 #include "run/options.h"
 #include "support/event_stream.h"
 #include "image/image.h"
@@ -119,7 +120,8 @@ bool CheckCombinations(const ZOLKArgs* args, bool addrGiven, bool sizeGiven, con
                  notForList.c_str());
         ok = false;
     }
-    if (args->pStorage != nullptr && strcmp(args->pStorage, "snor") != 0 && strcmp(args->pStorage, "eflash") != 0) {
+    Storage storage;
+    if (args->pStorage != nullptr && !ParseStorage(args->pStorage, &storage)) {
         LOG_HERE(LOG_ERROR, "\"%s\" is invalid storage type - the storage types are snor and eflash\n",
                  args->pStorage);
         ok = false;

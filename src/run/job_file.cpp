@@ -40,6 +40,7 @@
 #pragma pop_macro("TOML_UNREACHABLE")
 #include <toml++/toml.h>
 
+#include "protocol/codes.h"
 #include "run/numbers.h"
 #include "support/os_file.h"
 
@@ -446,7 +447,8 @@ bool JobReader::PlaceStep(const toml::table& table, JobStep* pStep)
         if (!ReadString(*storage, line, "storage", &pStep->storage)) {
             return false;
         }
-        if (pStep->storage != "eflash" && pStep->storage != "snor") {
+        Storage known;
+        if (!ParseStorage(pStep->storage.c_str(), &known)) {
             return Fail(line, "storage must be eflash or snor, not \"" + pStep->storage + "\"");
         }
     } else {

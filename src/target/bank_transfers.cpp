@@ -21,8 +21,8 @@
 namespace {
 
 // The storage names of a bank's parts.
-const char* const kStorageEflash = "eflash";
-const char* const kStorageSnor = "snor";
+const char* const kStorageEflash = StorageName(Storage::Eflash);
+const char* const kStorageSnor = StorageName(Storage::Snor);
 
 // One part of a bank as the walk hands it on.
 struct BankPart {
