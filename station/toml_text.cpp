@@ -1,44 +1,11 @@
 #include "toml_text.h"
 
+#include "text/utf8.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
-
-namespace {
-
-// Offset of the first byte that does not belong to a well-formed UTF-8
-// sequence (overlong forms, surrogates and code points past U+10FFFF
-// included), or npos.
-size_t FirstBadUtf8(const std::string& text)
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        const size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                                                     : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        if (len == 0 || i + len > n) {
-            return i;
-        }
-        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-        for (size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0u) != 0x80u) {
-                return i;
-            }
-            cp = (cp << 6) | (p[i + k] & 0x3Fu);
-        }
-        const uint32_t least = len == 2 ? 0x80u : len == 3 ? 0x800u : len == 4 ? 0x10000u : 0u;
-        if (cp < least || cp > 0x10FFFFu || (cp >= 0xD800u && cp <= 0xDFFFu)) {
-            return i;
-        }
-        i += len;
-    }
-    return std::string::npos;
-}
-
-}  // namespace
 
 bool ReadTomlFile(const std::string& path, toml::table* pRoot, int* pLine, std::string* pError)
 {

@@ -1,0 +1,11 @@
+// Text checks shared by zolk_qex and zolk_station (the job and station files
+// are read by both).
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// Offset of the first byte that does not belong to a well-formed UTF-8
+// sequence (overlong forms, surrogates and code points past U+10FFFF
+// included), or std::string_view::npos for text that is all UTF-8.
+size_t FirstBadUtf8(std::string_view text);
