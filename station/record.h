@@ -17,7 +17,7 @@ struct UnitStart {
     std::string port;            // the port path of the slot
     std::string adapterSerial;   // USB serial number of the adapter; empty when unknown
     std::string jobFile;         // absolute path of the job file
-    std::string imageCrcs;       // JSON text: [{"file": "...", "crc": "0x1234ABCD"}, ...]
+    std::string imageCrcs;       // JSON text: [{"file":"...","crc":"0x1234ABCD"}, ...]
     std::string counter;         // serial-number counter; empty: the unit takes no number
     uint64_t counterStart = 1;   // first number of a counter the record does not hold yet
     int64_t startedAtMs = 0;     // Unix time, milliseconds

@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "event_line.h"
 #include "live.h"
 #include "ports.h"
@@ -49,24 +51,6 @@ std::string StampText()
     return full;
 }
 
-std::string JsonText(const std::string& text)
-{
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 // The CRC of each image that goes onto a board: the job's, then the boot
 // images (marked "boot": "hsm" or "zolk"); computed again only when a file
 // changed.
@@ -87,9 +71,9 @@ public:
 
     std::string Json()
     {
-        std::string json = "[";
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const auto& [file, boot] : m_files) {
-            std::string crcText = "null";
+            nlohmann::ordered_json entry = {{"file", file}, {"crc", nullptr}};
             std::error_code sizeError;
             std::error_code timeError;
             const uintmax_t size = fs::file_size(file, sizeError);
@@ -103,14 +87,17 @@ public:
                 }
                 if (e.valid) {
                     char buf[16];
-                    snprintf(buf, sizeof buf, "\"0x%08X\"", e.crc);
-                    crcText = buf;
+                    snprintf(buf, sizeof buf, "0x%08X", e.crc);
+                    entry["crc"] = buf;
                 }
             }
-            json += std::string(json.size() > 1 ? ", " : "") + "{\"file\": " + JsonText(file) + ", \"crc\": " + crcText +
-                    (boot.empty() ? "" : ", \"boot\": " + JsonText(boot)) + "}";
+            if (!boot.empty()) {
+                entry["boot"] = boot;
+            }
+            list.push_back(std::move(entry));
         }
-        return json + "]";
+        // A file name that is not UTF-8 is kept readable, not refused.
+        return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
 
 private:
