@@ -122,6 +122,14 @@ bool ParseEventLine(const std::string& line, WorkerEvent* pEvent, std::string* p
         ok = ok && m.Text("result", &e.result) && m.Number("exit_status", &e.exitStatus) && m.Text("message", &e.text);
     } else if (name == "removal") {
         e.kind = EventKind::Removal;
+    } else if (name == "stored") {
+        e.kind = EventKind::Stored;
+        ok = ok && m.Text("storage", &e.name) && m.Number("address", &e.bytes) && m.Text("bytes", &e.text);
+        if (ok && (e.text.size() % 2 != 0 ||
+                   e.text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)) {
+            *pError = "a stored event's \"bytes\" are not hexadecimal digits in pairs";
+            return false;
+        }
     }
     if (!ok) {
         *pError = name + " event: " + m.Error();

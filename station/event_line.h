@@ -17,6 +17,7 @@ enum class EventKind {
     StepEnded,     // index, name, result, bytes, seconds, message
     Verdict,       // result ("complete", "failed", "stopped"), exitStatus, message
     Removal,       // state: "waiting", "removed"
+    Stored,        // name: the storage, bytes: the address, text: the bytes in hexadecimal (--hold-read)
 };
 
 struct WorkerEvent {

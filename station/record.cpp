@@ -89,3 +89,14 @@ std::string ShownConninfo(const std::string& conninfo)
     }
     return kept;
 }
+
+const char* const kYieldQuery =
+    "WITH decided AS ("
+    " SELECT unit_id, outcome, ROW_NUMBER() OVER (PARTITION BY unit_id ORDER BY attempt) AS first_rank,"
+    " ROW_NUMBER() OVER (PARTITION BY unit_id ORDER BY attempt DESC) AS last_rank"
+    " FROM attempts WHERE outcome IN ('passed', 'failed') AND unit_id IN ("
+    "  SELECT unit_id FROM attempts WHERE $1 = '' OR station_name = $1 OR station_host || '/' || station_name = $1))"
+    " SELECT COUNT(DISTINCT unit_id),"
+    " COALESCE(SUM(CASE WHEN first_rank = 1 AND outcome = 'passed' THEN 1 ELSE 0 END), 0),"
+    " COALESCE(SUM(CASE WHEN last_rank = 1 AND outcome = 'passed' THEN 1 ELSE 0 END), 0)"
+    " FROM decided";

@@ -21,6 +21,31 @@ struct UnitStart {
     std::string counter;         // serial-number counter; empty: the unit takes no number
     uint64_t counterStart = 1;   // first number of a counter the record does not hold yet
     int64_t startedAtMs = 0;     // Unix time, milliseconds
+    // What the board's unit-data area held when it came in, read before
+    // anything was written to it (stored false: not read, a new board).
+    bool stored = false;
+    bool storedErased = true;    // every byte 0xFF, or every byte 0x00
+    bool storedDecoded = false;  // its serial field holds a number
+    uint64_t storedSerial = 0;
+    std::string storedHex;       // the bytes, kept in the attempt when not erased
+    // A board whose area holds a number this record never gave (or that does
+    // not decode) takes a new number; false: it is refused.
+    bool unknownTakesNew = false;
+};
+
+// Who the board in the slot is, as StartUnit decided it.
+enum class UnitKind {
+    New,        // a new unit (with the counter's next number when it names one)
+    Returning,  // its area holds a number this record gave: a new attempt of that unit
+    Unknown,    // its area holds something else and unknown boards are refused:
+                // an unnumbered unit whose attempt the station fails
+};
+
+struct UnitTaken {
+    int64_t attemptId = -1;
+    uint64_t serial = 0;
+    int attempt = 1;             // of the unit, from 1
+    UnitKind kind = UnitKind::New;
 };
 
 // One step of the board's run, as zolk_qex reported it.
@@ -63,6 +88,12 @@ struct SummaryRow {
     std::string cause;           // of the failed ones: what ended them (empty: no failure, or none said)
 };
 
+struct YieldCounts {
+    uint64_t units = 0;
+    uint64_t firstPass = 0;
+    uint64_t finalPass = 0;
+};
+
 class Record {
 public:
     virtual ~Record() = default;
@@ -74,14 +105,35 @@ public:
     // marked Interrupted. *pCount says how many.
     virtual bool MarkInterrupted(const std::string& station, const std::string& host, uint64_t* pCount,
                                  std::string* pError) = 0;
-    // In one committed transaction: takes the counter's next number (when the
-    // unit names a counter) and adds the unit without an outcome. A number
-    // once taken is never given out again, whatever happens to the unit.
-    virtual bool StartUnit(const UnitStart& start, int64_t* pUnitId, uint64_t* pSerial, std::string* pError) = 0;
-    // In one transaction: the unit's outcome and every step. Writing the same
-    // result twice changes nothing (a result is delivered exactly once even
-    // when it is sent again after a failure).
-    virtual bool FinishUnit(int64_t unitId, const UnitResult& result, std::string* pError) = 0;
+    // In one committed transaction: decides who the board is (see UnitKind;
+    // a returning board is looked up by the number its area holds), takes
+    // the counter's next number for a new unit that names a counter, and adds
+    // the attempt without an outcome. A number once taken is never given out
+    // again, whatever happens to the unit.
+    virtual bool StartUnit(const UnitStart& start, UnitTaken* pTaken, std::string* pError) = 0;
+    // The same for a new board: its attempt's id and its number.
+    bool StartUnit(const UnitStart& start, int64_t* pAttemptId, uint64_t* pSerial, std::string* pError)
+    {
+        UnitTaken taken;
+        if (!StartUnit(start, &taken, pError)) {
+            return false;
+        }
+        *pAttemptId = taken.attemptId;
+        *pSerial = taken.serial;
+        return true;
+    }
+    // In one transaction: the attempt's outcome and every step. Writing the
+    // same result twice changes nothing (a result is delivered exactly once
+    // even when it is sent again after a failure).
+    virtual bool FinishUnit(int64_t attemptId, const UnitResult& result, std::string* pError) = 0;
+    // The exit status and first output line of a command the station ran
+    // for the attempt after its result (which: "result" for on_pass/on_fail,
+    // "done" for on_done). Not spooled: a record that cannot take it says why.
+    virtual bool CommandRan(int64_t attemptId, const std::string& which, int status, const std::string& output,
+                            std::string* pError) = 0;
+    // Units (boards) with a decided attempt (passed or failed), those whose
+    // first decided attempt passed, and those whose last one did.
+    virtual bool Yields(const std::string& station, YieldCounts* pCounts, std::string* pError) = 0;
     // Counts per station, job, slot, day and failure message; station
     // empty: every station, else the station's name or "host/name".
     virtual bool Summary(const std::string& station, std::vector<SummaryRow>* pRows, std::string* pError) = 0;

@@ -19,8 +19,13 @@ public:
     {
         return Refuse(pError);
     }
-    bool StartUnit(const UnitStart&, int64_t*, uint64_t*, std::string* pError) override { return Refuse(pError); }
+    bool StartUnit(const UnitStart&, UnitTaken*, std::string* pError) override { return Refuse(pError); }
     bool FinishUnit(int64_t, const UnitResult&, std::string* pError) override { return Refuse(pError); }
+    bool CommandRan(int64_t, const std::string&, int, const std::string&, std::string* pError) override
+    {
+        return Refuse(pError);
+    }
+    bool Yields(const std::string&, YieldCounts*, std::string* pError) override { return Refuse(pError); }
     bool Summary(const std::string&, std::vector<SummaryRow>*, std::string* pError) override
     {
         return Refuse(pError);

@@ -17,7 +17,12 @@ public:
     {
         return Open(pError);
     }
-    bool StartUnit(const UnitStart&, int64_t*, uint64_t*, std::string* pError) override { return Open(pError); }
+    bool StartUnit(const UnitStart&, UnitTaken*, std::string* pError) override { return Open(pError); }
+    bool CommandRan(int64_t, const std::string&, int, const std::string&, std::string* pError) override
+    {
+        return Open(pError);
+    }
+    bool Yields(const std::string&, YieldCounts*, std::string* pError) override { return Open(pError); }
     bool FinishUnit(int64_t, const UnitResult&, std::string* pError) override { return Open(pError); }
     bool Summary(const std::string&, std::vector<SummaryRow>*, std::string* pError) override { return Open(pError); }
     bool HasUnitsOf(const std::string&, const std::string&, bool*, std::string* pError) override

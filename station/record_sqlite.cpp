@@ -94,8 +94,80 @@ CREATE TABLE IF NOT EXISTS station_live (
     PRIMARY KEY (host, name, slot)
 );
 )sql",
+    // 3: a unit is one board (one serial number), its attempts are its times
+    // on a station. Every unit of version 1 becomes a unit with one attempt
+    // of the same id, so the steps (and a spool's results) keep their ids.
+    R"sql(
+CREATE TABLE units_v2 (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    serial INTEGER,
+    counter TEXT REFERENCES counters (name),
+    first_ms INTEGER NOT NULL,
+    UNIQUE (counter, serial)
+);
+CREATE TABLE attempts (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    unit_id INTEGER NOT NULL REFERENCES units_v2 (id),
+    attempt INTEGER NOT NULL,
+    station_host TEXT NOT NULL,
+    station_name TEXT NOT NULL,
+    slot INTEGER NOT NULL,
+    port TEXT NOT NULL,
+    adapter_serial TEXT,
+    job_file TEXT NOT NULL,
+    image_crcs TEXT NOT NULL,
+    chip_number TEXT,
+    chip_flags TEXT,
+    started_ms INTEGER NOT NULL,
+    ended_ms INTEGER,
+    outcome TEXT CHECK (outcome IN ('passed', 'failed', 'stopped', 'interrupted')),
+    message TEXT,
+    report_path TEXT,
+    stored_data TEXT,
+    result_command_status INTEGER,
+    result_command_output TEXT,
+    done_command_status INTEGER,
+    done_command_output TEXT,
+    FOREIGN KEY (station_host, station_name) REFERENCES stations (host, name),
+    UNIQUE (unit_id, attempt)
+);
+INSERT INTO units_v2 (id, serial, counter, first_ms) SELECT id, serial, counter, started_ms FROM units;
+INSERT INTO attempts (id, unit_id, attempt, station_host, station_name, slot, port, adapter_serial, job_file,
+                      image_crcs, chip_number, chip_flags, started_ms, ended_ms, outcome, message, report_path)
+    SELECT id, id, 1, station_host, station_name, slot, port, adapter_serial, job_file, image_crcs, chip_number,
+           chip_flags, started_ms, ended_ms, outcome, message, report_path FROM units;
+CREATE TABLE steps_v2 (
+    attempt_id INTEGER NOT NULL REFERENCES attempts (id),
+    step_index INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    result TEXT NOT NULL,
+    bytes INTEGER NOT NULL,
+    seconds REAL NOT NULL,
+    message TEXT,
+    PRIMARY KEY (attempt_id, step_index)
+);
+INSERT INTO steps_v2 SELECT unit_id, step_index, name, result, bytes, seconds, message FROM steps;
+DROP TABLE steps;
+DROP TABLE units;
+ALTER TABLE units_v2 RENAME TO units;
+ALTER TABLE steps_v2 RENAME TO steps;
+CREATE INDEX attempts_open ON attempts (station_host, station_name) WHERE outcome IS NULL;
+CREATE INDEX attempts_unit ON attempts (unit_id);
+-- Every attempt with its unit's number: what one row of version 1 held.
+CREATE VIEW unit_attempts AS
+    SELECT a.*, u.serial, u.counter FROM attempts a JOIN units u ON u.id = a.unit_id;
+)sql",
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kRecordSchemaVersion);
+
+}  // namespace
+
+std::string SqliteMigrationSql(int version)
+{
+    return version >= 1 && version <= kRecordSchemaVersion ? kMigrations[version - 1] : "";
+}
+
+namespace {
 
 class SqliteRecord : public Record {
 public:
@@ -138,7 +210,7 @@ public:
             return false;
         std::string error;
         SqliteStatement mark;
-        if (!db_.Prepare("UPDATE units SET outcome = 'interrupted', message = ?1"
+        if (!db_.Prepare("UPDATE attempts SET outcome = 'interrupted', message = ?1"
                          " WHERE station_host = ?2 AND station_name = ?3 AND outcome IS NULL",
                          &mark, &error))
             return Fail("cannot mark the open units: " + error, pError);
@@ -151,7 +223,7 @@ public:
         return true;
     }
 
-    bool StartUnit(const UnitStart& start, int64_t* pUnitId, uint64_t* pSerial, std::string* pError) override
+    bool StartUnit(const UnitStart& start, UnitTaken* pTaken, std::string* pError) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
         std::string error;
@@ -160,7 +232,7 @@ public:
         if (!gone.empty())
             return Fail("no serial number taken for slot " + std::to_string(start.slot) + ": the file was " + gone,
                         pError);
-        if (!InsertUnit(start, pUnitId, pSerial, &error)) {
+        if (!InsertUnit(start, pTaken, &error)) {
             db_.RollbackIfOpen();
             return Fail("cannot start a unit in slot " + std::to_string(start.slot) + ": " + error, pError);
         }
@@ -196,6 +268,41 @@ public:
         return true;
     }
 
+    bool CommandRan(int64_t attemptId, const std::string& which, int status, const std::string& output,
+                    std::string* pError) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string error;
+        SqliteStatement update;
+        const std::string column = which == "done" ? "done_command" : "result_command";
+        if (!db_.Prepare("UPDATE attempts SET " + column + "_status = ?1, " + column + "_output = ?2 WHERE id = ?3",
+                         &update, &error))
+            return Fail("cannot keep the command of attempt " + std::to_string(attemptId) + ": " + error, pError);
+        update.BindInt(1, status);
+        update.BindTextOrNull(2, output);
+        update.BindInt(3, attemptId);
+        if (!update.Run(&error))
+            return Fail("cannot keep the command of attempt " + std::to_string(attemptId) + ": " + error, pError);
+        return true;
+    }
+
+    bool Yields(const std::string& station, YieldCounts* pCounts, std::string* pError) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string error;
+        SqliteStatement query;
+        if (!db_.Prepare(kYieldQuery, &query, &error))
+            return Fail("cannot read the yields: " + error, pError);
+        query.BindText(1, station);
+        bool row = false;
+        if (!query.Step(&row, &error) || !row)
+            return Fail("cannot read the yields: " + error, pError);
+        pCounts->units = static_cast<uint64_t>(query.ColumnInt(0));
+        pCounts->firstPass = static_cast<uint64_t>(query.ColumnInt(1));
+        pCounts->finalPass = static_cast<uint64_t>(query.ColumnInt(2));
+        return true;
+    }
+
     bool Flush(std::string* pError) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -219,7 +326,7 @@ public:
         std::string error;
         SqliteStatement query;
         bool row = false;
-        if (!db_.Prepare("SELECT EXISTS (SELECT 1 FROM units WHERE station_host = ?1 AND station_name = ?2)", &query,
+        if (!db_.Prepare("SELECT EXISTS (SELECT 1 FROM attempts WHERE station_host = ?1 AND station_name = ?2)", &query,
                          &error))
             return Fail(error, pError);
         query.BindText(1, host);
@@ -252,7 +359,7 @@ public:
                          " SUM(CASE WHEN outcome IS NULL THEN 1 ELSE 0 END),"
                          " date(started_ms / 1000, 'unixepoch', 'localtime'),"
                          " CASE WHEN outcome = 'failed' THEN COALESCE(message, '') ELSE '' END"
-                         " FROM units"
+                         " FROM attempts"
                          " WHERE (?1 = '' OR station_name = ?1 OR station_host || '/' || station_name = ?1)"
                          " GROUP BY 1, 2, 3, 8, 9 ORDER BY 1, 3, 2",
                          &query, &error))
@@ -354,6 +461,9 @@ private:
             !current.Step(&row, pError))
             return false;
         int version = static_cast<int>(current.ColumnInt(0));
+        // A statement still open on the file would keep a migration from
+        // dropping a table.
+        current = SqliteStatement();
         if (version > kRecordSchemaVersion) {
             *pError = NewerSchemaMessage("the record", version);
             return false;
@@ -371,7 +481,7 @@ private:
         return db_.Exec("COMMIT", pError);
     }
 
-    bool InsertUnit(const UnitStart& start, int64_t* pUnitId, uint64_t* pSerial, std::string* pError)
+    bool InsertUnit(const UnitStart& start, UnitTaken* pTaken, std::string* pError)
     {
         if (!db_.Exec("BEGIN IMMEDIATE", pError))
             return false;
@@ -384,56 +494,92 @@ private:
         if (!station.Run(pError))
             return false;
 
-        bool numbered = !start.counter.empty();
-        uint64_t serial = 0;
-        if (numbered) {
-            SqliteStatement create;
-            SqliteStatement take;
-            if (!db_.Prepare("INSERT INTO counters (name, next) VALUES (?1, ?2) ON CONFLICT DO NOTHING", &create,
-                             pError) ||
-                !db_.Prepare("UPDATE counters SET next = next + 1 WHERE name = ?1 RETURNING next - 1", &take,
+        UnitTaken taken;
+        int64_t unitId = -1;
+        bool row = false;
+        const bool numbered = !start.counter.empty();
+        if (numbered && start.stored && start.storedDecoded) {
+            // A board that holds a number this record gave comes back.
+            SqliteStatement known;
+            if (!db_.Prepare("SELECT u.id, COALESCE(MAX(a.attempt), 0) + 1 FROM units u"
+                             " LEFT JOIN attempts a ON a.unit_id = u.id WHERE u.counter = ?1 AND u.serial = ?2"
+                             " GROUP BY u.id",
+                             &known, pError))
+                return false;
+            known.BindText(1, start.counter);
+            known.BindInt(2, static_cast<int64_t>(start.storedSerial));
+            if (!known.Step(&row, pError))
+                return false;
+            if (row) {
+                unitId = known.ColumnInt(0);
+                taken.attempt = static_cast<int>(known.ColumnInt(1));
+                taken.serial = start.storedSerial;
+                taken.kind = UnitKind::Returning;
+            }
+        }
+        if (unitId < 0) {
+            const bool unknown = numbered && start.stored && !start.storedErased;
+            taken.kind = unknown && !start.unknownTakesNew ? UnitKind::Unknown : UnitKind::New;
+            const bool takesNumber = numbered && taken.kind == UnitKind::New;
+            if (takesNumber) {
+                SqliteStatement create;
+                SqliteStatement take;
+                if (!db_.Prepare("INSERT INTO counters (name, next) VALUES (?1, ?2) ON CONFLICT DO NOTHING", &create,
+                                 pError) ||
+                    !db_.Prepare("UPDATE counters SET next = next + 1 WHERE name = ?1 RETURNING next - 1", &take,
+                                 pError))
+                    return false;
+                create.BindText(1, start.counter);
+                create.BindInt(2, static_cast<int64_t>(start.counterStart));
+                take.BindText(1, start.counter);
+                if (!create.Run(pError) || !take.Step(&row, pError))
+                    return false;
+                taken.serial = static_cast<uint64_t>(take.ColumnInt(0));
+                if (!take.Step(&row, pError))  // runs the statement to its end
+                    return false;
+            }
+            SqliteStatement unit;
+            if (!db_.Prepare("INSERT INTO units (serial, counter, first_ms) VALUES (?1, ?2, ?3) RETURNING id", &unit,
                              pError))
                 return false;
-            create.BindText(1, start.counter);
-            create.BindInt(2, static_cast<int64_t>(start.counterStart));
-            take.BindText(1, start.counter);
-            bool row = false;
-            if (!create.Run(pError) || !take.Step(&row, pError))
+            if (takesNumber) {
+                unit.BindInt(1, static_cast<int64_t>(taken.serial));
+                unit.BindText(2, start.counter);
+            } else {
+                unit.BindNull(1);
+                unit.BindNull(2);
+            }
+            unit.BindInt(3, start.startedAtMs);
+            if (!unit.Step(&row, pError))
                 return false;
-            serial = static_cast<uint64_t>(take.ColumnInt(0));
-            if (!take.Step(&row, pError))  // runs the statement to its end
+            unitId = unit.ColumnInt(0);
+            if (!unit.Step(&row, pError))
                 return false;
         }
 
-        SqliteStatement unit;
-        if (!db_.Prepare("INSERT INTO units (serial, counter, station_host, station_name, slot, port,"
-                         " adapter_serial, job_file, image_crcs, started_ms)"
-                         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) RETURNING id",
-                         &unit, pError))
+        SqliteStatement attempt;
+        if (!db_.Prepare("INSERT INTO attempts (unit_id, attempt, station_host, station_name, slot, port,"
+                         " adapter_serial, job_file, image_crcs, started_ms, stored_data)"
+                         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) RETURNING id",
+                         &attempt, pError))
             return false;
-        if (numbered) {
-            unit.BindInt(1, static_cast<int64_t>(serial));
-            unit.BindText(2, start.counter);
-        } else {
-            unit.BindNull(1);
-            unit.BindNull(2);
-        }
-        unit.BindText(3, start.host);
-        unit.BindText(4, start.station);
-        unit.BindInt(5, start.slot);
-        unit.BindText(6, start.port);
-        unit.BindTextOrNull(7, start.adapterSerial);
-        unit.BindText(8, start.jobFile);
-        unit.BindText(9, start.imageCrcs);
-        unit.BindInt(10, start.startedAtMs);
-        bool row = false;
-        if (!unit.Step(&row, pError))
+        attempt.BindInt(1, unitId);
+        attempt.BindInt(2, taken.attempt);
+        attempt.BindText(3, start.host);
+        attempt.BindText(4, start.station);
+        attempt.BindInt(5, start.slot);
+        attempt.BindText(6, start.port);
+        attempt.BindTextOrNull(7, start.adapterSerial);
+        attempt.BindText(8, start.jobFile);
+        attempt.BindText(9, start.imageCrcs);
+        attempt.BindInt(10, start.startedAtMs);
+        attempt.BindTextOrNull(11, start.stored && !start.storedErased ? start.storedHex : "");
+        if (!attempt.Step(&row, pError))
             return false;
-        int64_t id = unit.ColumnInt(0);
-        if (!unit.Step(&row, pError) || !db_.Exec("COMMIT", pError))
+        taken.attemptId = attempt.ColumnInt(0);
+        if (!attempt.Step(&row, pError) || !db_.Exec("COMMIT", pError))
             return false;
-        *pUnitId = id;
-        *pSerial = serial;
+        *pTaken = taken;
         return true;
     }
 
@@ -445,7 +591,7 @@ private:
         if (!db_.Exec("BEGIN IMMEDIATE", pError))
             return false;
         SqliteStatement finish;
-        if (!db_.Prepare("UPDATE units SET outcome = ?1, message = ?2, chip_number = ?3, chip_flags = ?4,"
+        if (!db_.Prepare("UPDATE attempts SET outcome = ?1, message = ?2, chip_number = ?3, chip_flags = ?4,"
                          " report_path = ?5, ended_ms = ?6 WHERE id = ?7 AND outcome IS NULL",
                          &finish, pError))
             return false;
@@ -463,7 +609,7 @@ private:
             // Already finished (or no such unit): the first outcome stays.
             SqliteStatement known;
             bool row = false;
-            if (!db_.Prepare("SELECT outcome FROM units WHERE id = ?1", &known, pError))
+            if (!db_.Prepare("SELECT outcome FROM attempts WHERE id = ?1", &known, pError))
                 return false;
             known.BindInt(1, unitId);
             if (!known.Step(&row, pError))
@@ -486,7 +632,7 @@ private:
         }
 
         SqliteStatement step;
-        if (!db_.Prepare("INSERT INTO steps (unit_id, step_index, name, result, bytes, seconds, message)"
+        if (!db_.Prepare("INSERT INTO steps (attempt_id, step_index, name, result, bytes, seconds, message)"
                          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT DO NOTHING",
                          &step, pError))
             return false;

@@ -32,12 +32,18 @@ void RecordThread::Post(Request request)
 
 void RecordThread::Start(size_t slot, const UnitStart& start)
 {
-    Post(Request{RecordReply::Kind::Start, slot, start, -1, {}, 0});
+    Post(Request{RecordReply::Kind::Start, slot, start, -1, {}, 0, {}, 0, {}});
 }
 
 void RecordThread::Finish(size_t slot, int64_t unitId, const UnitResult& result)
 {
-    Post(Request{RecordReply::Kind::Finish, slot, {}, unitId, result, 0});
+    Post(Request{RecordReply::Kind::Finish, slot, {}, unitId, result, 0, {}, 0, {}});
+}
+
+void RecordThread::Command(size_t slot, int64_t unitId, const std::string& which, int status,
+                           const std::string& output)
+{
+    Post(Request{RecordReply::Kind::Command, slot, {}, unitId, {}, 0, which, status, output});
 }
 
 void RecordThread::Flush()
@@ -51,7 +57,7 @@ void RecordThread::Flush()
             }
         }
     }
-    Post(Request{RecordReply::Kind::Flush, 0, {}, -1, {}, 0});
+    Post(Request{RecordReply::Kind::Flush, 0, {}, -1, {}, 0, {}, 0, {}});
 }
 
 std::vector<RecordReply> RecordThread::Take()
@@ -108,8 +114,18 @@ void RecordThread::Main()
         reply.kind = request.kind;
         reply.slot = request.slot;
         switch (request.kind) {
-        case RecordReply::Kind::Start:
-            reply.ok = m_record.StartUnit(request.start, &reply.unitId, &reply.serial, &reply.error);
+        case RecordReply::Kind::Start: {
+            UnitTaken taken;
+            reply.ok = m_record.StartUnit(request.start, &taken, &reply.error);
+            reply.unitId = taken.attemptId;
+            reply.serial = taken.serial;
+            reply.attempt = taken.attempt;
+            reply.unitKind = taken.kind;
+            break;
+        }
+        case RecordReply::Kind::Command:
+            reply.ok = m_record.CommandRan(request.unitId, request.which, request.status, request.output,
+                                           &reply.error);
             break;
         case RecordReply::Kind::Finish:
             reply.ok = m_record.FinishUnit(request.unitId, request.result, &reply.error);

@@ -19,13 +19,15 @@
 #include "record.h"
 
 struct RecordReply {
-    enum class Kind { Start, Finish, Flush };
+    enum class Kind { Start, Finish, Flush, Command };
     Kind kind = Kind::Start;
-    size_t slot = 0;          // index of the slot that asked (Start, Finish)
+    size_t slot = 0;          // index of the slot that asked (Start, Finish, Command)
     bool ok = false;
     std::string error;        // why not, when !ok
     int64_t unitId = -1;      // Start
     uint64_t serial = 0;      // Start
+    int attempt = 1;          // Start: of the unit
+    UnitKind unitKind = UnitKind::New;  // Start
 };
 
 class RecordThread {
@@ -40,6 +42,8 @@ public:
     void Start(size_t slot, const UnitStart& start);
     void Finish(size_t slot, int64_t unitId, const UnitResult& result);
     void Flush();
+    // A board command's status and first line into its attempt's row.
+    void Command(size_t slot, int64_t unitId, const std::string& which, int status, const std::string& output);
     // The replies that came since the last call, in the order of the requests.
     std::vector<RecordReply> Take();
     // Milliseconds (steady clock) since the request being worked on was
@@ -62,6 +66,10 @@ private:
         int64_t unitId;
         UnitResult result;
         int64_t postedMs;
+        // Command
+        std::string which;
+        int status = 0;
+        std::string output;
     };
     void Post(Request request);
     void Main();

@@ -59,7 +59,8 @@ int64_t RetryDelayMs(int failuresInRow)
     return failuresInRow <= 1 ? 1000 : failuresInRow <= 3 ? 3000 : 10000;
 }
 
-Slot::Slot(int number, std::string port, bool unitData) : m_number(number), m_port(std::move(port)), m_unitData(unitData)
+Slot::Slot(int number, std::string port, bool unitData, bool readFirst)
+    : m_number(number), m_port(std::move(port)), m_unitData(unitData), m_readFirst(readFirst)
 {
     m_view.number = number;
     m_view.port = m_port;
@@ -112,6 +113,10 @@ void Slot::NewBoard()
     m_unitStartWanted = false;
     m_unitId = -1;
     m_serial = 0;
+    m_attempt = 1;
+    m_storedSeen = false;
+    m_stored.clear();
+    m_storedHex.clear();
     m_finishWanted = false;
     m_finished = false;
     m_result = UnitResult{};
@@ -218,7 +223,8 @@ void Slot::Event(const WorkerEvent& e, int64_t nowMs)
             m_boardSeen = true;
             m_failuresInRow = 0;
             m_phase = Phase::Board;
-            m_unitStartWanted = true;
+            // Read first: the board is numbered once its area was read.
+            m_unitStartWanted = !m_readFirst;
             m_unitRetryAtMs = 0;
             m_view.note.clear();
             m_view.serial.clear();
@@ -318,6 +324,18 @@ void Slot::Event(const WorkerEvent& e, int64_t nowMs)
             m_view.step = "remove board";
         }
         break;
+    case EventKind::Stored:
+        if (m_readFirst && m_run == RunKind::Job && m_phase == Phase::Board && !m_storedSeen && m_unitId < 0) {
+            m_storedSeen = true;
+            m_storedHex = e.text;
+            m_stored.clear();
+            for (size_t i = 0; i + 1 < e.text.size(); i += 2) {
+                m_stored.push_back(static_cast<uint8_t>(std::stoul(e.text.substr(i, 2), nullptr, 16)));
+            }
+            m_unitStartWanted = true;
+            m_unitRetryAtMs = 0;
+        }
+        break;
     case EventKind::Other:
         break;
     }
@@ -333,6 +351,12 @@ const std::string& Slot::FailureCause() const
 void Slot::Finish(UnitOutcome outcome, const std::string& message, int64_t nowMs)
 {
     (void)nowMs;
+    if (m_unitId < 0 && !m_unitStartWanted) {
+        // A board that ended before it was read has no attempt yet: the
+        // record takes one (without a number) before the outcome.
+        m_unitStartWanted = true;
+        m_unitRetryAtMs = 0;
+    }
     m_result.outcome = outcome;
     m_result.message = message;
     m_result.chipNumber = m_chipNumber;
@@ -453,10 +477,11 @@ void Slot::AfterBoardRun(RunKind run, const WorkerEnd& end, int64_t nowMs)
     }
 }
 
-void Slot::UnitStarted(int64_t unitId, uint64_t serial, const std::string& serialText)
+void Slot::UnitStarted(int64_t unitId, uint64_t serial, const std::string& serialText, int attempt)
 {
     m_unitId = unitId;
     m_serial = serial;
+    m_attempt = attempt;
     m_unitStartWanted = false;
     m_recordRefusal = Refusal::None;
     m_view.serial = serialText;
@@ -464,8 +489,19 @@ void Slot::UnitStarted(int64_t unitId, uint64_t serial, const std::string& seria
         m_view.note.clear();
     }
     if (!serialText.empty()) {
-        Log("serial number " + serialText);
+        Log(attempt > 1 ? "returning board " + serialText + ": attempt " + std::to_string(attempt)
+                        : "serial number " + serialText);
     }
+}
+
+void Slot::UnitRefused(int64_t unitId, const std::string& why, int64_t nowMs)
+{
+    m_unitId = unitId;
+    m_serial = 0;
+    m_attempt = 1;
+    m_unitStartWanted = false;
+    m_view.serial.clear();
+    Finish(UnitOutcome::Failed, why, nowMs);
 }
 
 void Slot::UnitStartFailed(const std::string& why, int64_t nowMs)

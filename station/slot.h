@@ -45,7 +45,9 @@ struct SlotView {
 class Slot {
 public:
     // unitData: the station writes unit data after the job (a second run).
-    Slot(int number, std::string port, bool unitData);
+    // readFirst: the job run reads the board's unit-data area before its
+    // hold (--hold-read), and the board is numbered from what it holds.
+    Slot(int number, std::string port, bool unitData, bool readFirst = false);
 
     // --- what the station tells the slot
     void PortPresent(bool present, int64_t nowMs);
@@ -56,7 +58,11 @@ public:
     void RunEnded(const WorkerEnd& end, int64_t nowMs);
     // The record took the unit (with its serial number, or none when the
     // station gives none), or could not.
-    void UnitStarted(int64_t unitId, uint64_t serial, const std::string& serialText);
+    // attempt: of the unit, from 1 (above 1: a returning board).
+    void UnitStarted(int64_t unitId, uint64_t serial, const std::string& serialText, int attempt = 1);
+    // The record took the attempt, but the board is refused (its area holds
+    // a number the record never gave): it fails with why.
+    void UnitRefused(int64_t unitId, const std::string& why, int64_t nowMs);
     void UnitStartFailed(const std::string& why, int64_t nowMs);
     void UnitFinished();
     void UnitFinishFailed(const std::string& why, int64_t nowMs);
@@ -74,6 +80,12 @@ public:
     int64_t UnitId() const { return m_unitId; }
     uint64_t Serial() const { return m_serial; }
     const std::string& ChipNumber() const { return m_chipNumber; }
+    int Attempt() const { return m_attempt; }
+    // What the board's unit-data area held (the "stored" event); StoredSeen
+    // false: the run did not get as far as the read.
+    bool StoredSeen() const { return m_storedSeen; }
+    const std::vector<uint8_t>& Stored() const { return m_stored; }
+    const std::string& StoredHex() const { return m_storedHex; }
     bool Running() const { return m_run != RunKind::None; }
     // Stopped and nothing left to do or to record.
     bool Done() const;
@@ -111,6 +123,7 @@ private:
     int m_number;
     std::string m_port;
     bool m_unitData;
+    bool m_readFirst;
     bool m_stopping = false;
     bool m_present = true;
     bool m_portSeen = false;             // the port was there at some time
@@ -138,6 +151,10 @@ private:
     int64_t m_unitRetryAtMs = 0;
     int64_t m_unitId = -1;
     uint64_t m_serial = 0;
+    int m_attempt = 1;
+    bool m_storedSeen = false;
+    std::vector<uint8_t> m_stored;
+    std::string m_storedHex;
     bool m_finishWanted = false;
     bool m_finished = false;
     int64_t m_finishRetryAtMs = 0;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command.h"
 #include "event_line.h"
 #include "live.h"
 #include "ports.h"
@@ -135,6 +136,29 @@ struct SlotRun {
     bool finishPosted = false;
     int64_t postedMs = 0;
     bool slowShown = false;      // "record slow" said for this request
+    StoredSerial stored;         // what the board's unit-data area held, as posted with its start
+    bool startNumbered = false;  // the start posted asked for a serial number
+};
+
+// The commands of one board's result (on_pass or on_fail, then on_done),
+// run one after the other, each bounded by the station file's limit.
+struct CommandChain {
+    struct Step {
+        std::string name;   // "on_pass", "on_fail", "on_done"
+        std::string which;  // the record's column pair: "result" or "done"
+        std::vector<std::string> argv;
+    };
+    size_t slotIndex = 0;
+    int slot = 0;
+    int64_t attemptId = -1;
+    std::vector<Step> steps;
+    size_t next = 0;
+    std::vector<std::string> env;
+    std::unique_ptr<BoardCommand> running;
+    std::string runningName;
+    std::string runningWhich;
+    int64_t deadlineMs = 0;
+    bool killed = false;
 };
 
 // A request the record has not answered for this long shows as "record
@@ -168,7 +192,8 @@ private:
     void AddSlot(const std::string& port, bool autoPort)
     {
         auto run = std::make_unique<SlotRun>();
-        run->slot = std::make_unique<Slot>(static_cast<int>(m_slots.size()) + 1, port, m_config.unitData.present);
+        run->slot = std::make_unique<Slot>(static_cast<int>(m_slots.size()) + 1, port, m_config.unitData.present,
+                                           m_config.unitData.readSize > 0);
         run->autoPort = autoPort;
         m_slots.push_back(std::move(run));
     }
@@ -189,6 +214,9 @@ private:
     void RecordWork(int64_t now);
     void RecordReplies(int64_t now);
     void ApplyReply(const RecordReply& reply, int64_t now);
+    void StartCommands(size_t slotIndex, const UnitResult& result);
+    void StartNextCommand(CommandChain& chain, int64_t now);
+    void SuperviseCommands(int64_t now);
     // What the record has to tell a person (a spooled outcome set aside):
     // a line each, and the last one under the screen's title.
     void ShowNotices()
@@ -221,6 +249,7 @@ private:
     std::string m_host;
     bool m_auto = false;
     std::vector<std::unique_ptr<SlotRun>> m_slots;
+    std::vector<std::unique_ptr<CommandChain>> m_chains;
     std::vector<std::unique_ptr<PortLock>> m_autoLocks;
     std::set<std::string> m_refusedAuto;  // adapters of other stations, said once
     int m_stopRequests = 0;
@@ -357,8 +386,16 @@ std::vector<std::string> Base(const StationConfig& config, const std::string& po
 std::vector<std::string> JobRunArgs(const StationConfig& config, const std::string& port, const std::string& reportPath)
 {
     std::vector<std::string> args = Base(config, port);
-    // The fresh board is held until the record gave it its serial number.
+    // The fresh board is held until the record gave it its serial number;
+    // with a serial field it is first read, for the number a returning
+    // board holds.
     args.insert(args.end(), {"--wait-board", "--hold", "fd:4", "--job", config.jobFile});
+    if (config.unitData.readSize > 0) {
+        char window[64];
+        snprintf(window, sizeof window, "%s:0x%llX:%u", config.unitData.storage.c_str(),
+                 static_cast<unsigned long long>(config.unitData.address), config.unitData.readSize);
+        args.insert(args.end(), {"--hold-read", window});
+    }
     if (!config.zolkFile.empty()) {
         args.insert(args.end(), {"--zolk", config.zolkFile});
     }
@@ -517,6 +554,23 @@ void StationLoop::RecordWork(int64_t now)
             start.counter = m_config.unitData.counter;
             start.counterStart = m_config.unitData.counterStart;
             start.startedAtMs = WallMs();
+            s.stored = StoredSerial();
+            if (m_config.unitData.readSize > 0) {
+                if (slot.StoredSeen()) {
+                    s.stored = DecodeStoredSerial(m_config.unitData, slot.Stored());
+                    start.stored = true;
+                    start.storedErased = s.stored.erased;
+                    start.storedDecoded = s.stored.decoded;
+                    start.storedSerial = s.stored.serial;
+                    start.storedHex = slot.StoredHex();
+                    start.unknownTakesNew = m_config.unitData.unknownTakesNew;
+                } else {
+                    // The run ended before the read: nothing is known of
+                    // the board, and it takes no number.
+                    start.counter.clear();
+                }
+            }
+            s.startNumbered = !start.counter.empty();
             m_recordThread->Start(i, start);
             s.startPosted = true;
         } else if (slot.WantsUnitFinish(now)) {
@@ -538,6 +592,12 @@ void StationLoop::ApplyReply(const RecordReply& reply, int64_t now)
         m_flushError = reply.ok ? "" : reply.error;
         return;
     }
+    if (reply.kind == RecordReply::Kind::Command) {
+        if (!reply.ok) {
+            Print("slot " + std::to_string(m_slots[reply.slot]->slot->Number()) + ": " + reply.error);
+        }
+        return;
+    }
     SlotRun& s = *m_slots[reply.slot];
     Slot& slot = *s.slot;
     // After a stop the record gives up its waits: what it did not take is
@@ -550,9 +610,20 @@ void StationLoop::ApplyReply(const RecordReply& reply, int64_t now)
     m_dirty = true;
     if (reply.kind == RecordReply::Kind::Start) {
         s.startPosted = false;
-        if (reply.ok) {
-            slot.UnitStarted(reply.unitId, reply.serial,
-                             m_config.unitData.counter.empty() ? "" : ViewSerial(m_config, reply.serial));
+        if (reply.ok && reply.unitKind == UnitKind::Unknown) {
+            // Its area holds a number this record never gave: the board
+            // fails, and its run ends without the go (nothing written).
+            slot.UnitRefused(reply.unitId,
+                             "unit data holds " + s.stored.shown +
+                                 (s.stored.decoded ? ", which this record never gave"
+                                                   : ", which is no serial number of this record"),
+                             now);
+            if (s.worker && s.kind == RunKind::Job) {
+                s.worker->Refuse();
+            }
+        } else if (reply.ok) {
+            slot.UnitStarted(reply.unitId, reply.serial, s.startNumbered ? ViewSerial(m_config, reply.serial) : "",
+                             reply.attempt);
             if (s.worker && s.kind == RunKind::Job) {
                 s.worker->Release();
             }
@@ -575,8 +646,111 @@ void StationLoop::ApplyReply(const RecordReply& reply, int64_t now)
     s.finishPosted = false;
     if (reply.ok) {
         slot.UnitFinished();
+        StartCommands(reply.slot, slot.Result());
     } else {
         slot.UnitFinishFailed(reply.error, now);
+    }
+}
+
+void StationLoop::StartCommands(size_t slotIndex, const UnitResult& result)
+{
+    const BoardCommands& commands = m_config.commands;
+    if (result.outcome != UnitOutcome::Passed && result.outcome != UnitOutcome::Failed) {
+        return;
+    }
+    const bool passed = result.outcome == UnitOutcome::Passed;
+    const std::vector<std::string>& onResult = passed ? commands.onPass : commands.onFail;
+    if (onResult.empty() && commands.onDone.empty()) {
+        return;
+    }
+    const Slot& slot = *m_slots[slotIndex]->slot;
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"serial", slot.View().serial},
+        {"slot", std::to_string(slot.Number())},
+        {"port", slot.Port()},
+        {"outcome", UnitOutcomeName(result.outcome)},
+        {"report", result.reportPath},
+        {"attempt", std::to_string(slot.Attempt())},
+    };
+    auto chain = std::make_unique<CommandChain>();
+    if (!onResult.empty()) {
+        chain->steps.push_back({passed ? "on_pass" : "on_fail", "result", FillPlaceholders(onResult, values)});
+    }
+    if (!commands.onDone.empty()) {
+        chain->steps.push_back({"on_done", "done", FillPlaceholders(commands.onDone, values)});
+    }
+    chain->slotIndex = slotIndex;
+    chain->slot = slot.Number();
+    chain->attemptId = slot.UnitId();
+    for (const auto& [name, value] : values) {
+        std::string upper = "ZOLK_";
+        for (const char c : name) {
+            upper += static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        }
+        chain->env.push_back(upper + "=" + value);
+    }
+    chain->env.push_back("ZOLK_CAUSE=" + result.message);
+    chain->env.push_back("ZOLK_STATION=" + m_config.name);
+    StartNextCommand(*chain, SteadyMs());
+    if (chain->running) {
+        m_chains.push_back(std::move(chain));
+    }
+}
+
+// Starts the chain's next command that can be started; one that cannot is
+// kept in the record as status -1 with why.
+void StationLoop::StartNextCommand(CommandChain& chain, int64_t now)
+{
+    chain.running.reset();
+    while (chain.next < chain.steps.size()) {
+        const CommandChain::Step& step = chain.steps[chain.next++];
+        auto command = std::make_unique<BoardCommand>();
+        std::string error;
+        if (command->Start(step.argv, chain.env, &error)) {
+            chain.running = std::move(command);
+            chain.runningName = step.name;
+            chain.runningWhich = step.which;
+            chain.deadlineMs = now + static_cast<int64_t>(m_config.commands.limitSeconds) * 1000;
+            chain.killed = false;
+            return;
+        }
+        Print("slot " + std::to_string(chain.slot) + ": " + step.name + " cannot start: " + error);
+        m_recordThread->Command(chain.slotIndex, chain.attemptId, step.which, -1, error);
+    }
+}
+
+// A command that ended goes into the record and the next one starts; one
+// past its limit is ended with its process group: it never holds the
+// station or the slot.
+void StationLoop::SuperviseCommands(int64_t now)
+{
+    for (auto it = m_chains.begin(); it != m_chains.end();) {
+        CommandChain& chain = **it;
+        if (chain.running) {
+            chain.running->ReadOutput();
+            if (chain.running->Reap()) {
+                const int status = chain.running->Status();
+                std::string output = chain.running->FirstLine();
+                if (chain.killed) {
+                    output = (m_stopRequests > 0 && now < chain.deadlineMs
+                                  ? std::string("ended as the station stopped")
+                                  : "ended at its limit of " + std::to_string(m_config.commands.limitSeconds) + " s") +
+                             (output.empty() ? "" : ": " + output);
+                }
+                Print("slot " + std::to_string(chain.slot) + ": " + chain.runningName + " exit status " +
+                      std::to_string(status) + (output.empty() ? "" : ": " + output));
+                m_recordThread->Command(chain.slotIndex, chain.attemptId, chain.runningWhich, status, output);
+                StartNextCommand(chain, now);
+            } else if (now >= chain.deadlineMs && !chain.killed) {
+                chain.running->Kill();
+                chain.killed = true;
+            }
+        }
+        if (!chain.running) {
+            it = m_chains.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 
@@ -836,13 +1010,24 @@ int StationLoop::Run()
             StartRuns(now);
         }
         RecordWork(now);
+        SuperviseCommands(now);
         FlushRecord(now);
         Show(now, false);
-        bool done = m_stopRequests > 0 && m_recordThread->Idle();
+        bool done = m_stopRequests > 0 && m_recordThread->Idle() && m_chains.empty();
         bool runsEnded = true;
         for (auto& s : m_slots) {
             done = done && s->slot->Done() && !s->worker;
             runsEnded = runsEnded && !s->worker;
+        }
+        // A stop does not wait for the commands of the last boards: once the
+        // runs ended, those still running are ended (and recorded so).
+        if (m_stopRequests > 0 && runsEnded) {
+            for (auto& chain : m_chains) {
+                if (!chain->killed) {
+                    chain->running->Kill();
+                    chain->killed = true;
+                }
+            }
         }
         // After a stop the record has a short while to answer what it was
         // asked; what it has not answered once the runs ended is given up
@@ -867,6 +1052,13 @@ int StationLoop::Run()
         for (auto& s : m_slots) {
             if (s->pulse.Active()) {
                 timeout = static_cast<int>(std::min<int64_t>(timeout, std::max<int64_t>(0, s->pulseEndMs - now)));
+            }
+        }
+        // A command's end wakes the wait (SIGCHLD); its deadline is kept
+        // here. Its output is read at every turn.
+        for (auto& chain : m_chains) {
+            if (!chain->killed) {
+                timeout = static_cast<int>(std::min<int64_t>(timeout, std::max<int64_t>(0, chain->deadlineMs - now)));
             }
         }
         if (m_stopRequests > 0) {

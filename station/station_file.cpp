@@ -182,7 +182,7 @@ bool ReadField(Reader& r, const toml::node& node, UnitDataBlock* pBlock, int* pS
 
 bool ReadUnitData(Reader& r, const toml::table& table, UnitDataBlock* pBlock)
 {
-    if (!r.OnlyKeys(table, {"storage", "address", "fields"}, "[unit-data]") ||
+    if (!r.OnlyKeys(table, {"storage", "address", "fields", "unknown"}, "[unit-data]") ||
         !r.String(table, "storage", true, &pBlock->storage, "[unit-data]") ||
         !r.Number(table, "address", UINT32_MAX, &pBlock->address)) {
         return false;
@@ -227,6 +227,37 @@ bool ReadUnitData(Reader& r, const toml::table& table, UnitDataBlock* pBlock)
     std::string error;
     if (!BuildUnitData(*pBlock, first, &bytes, &error)) {
         return r.Fail(&table, "the unit data can never be written: " + error);
+    }
+    std::string unknown = "fail";
+    if (!r.String(table, "unknown", false, &unknown, "[unit-data]")) {
+        return false;
+    }
+    if (unknown != "fail" && unknown != "new") {
+        return r.Fail(table.get("unknown"), "unknown must be \"fail\" or \"new\", not \"" + unknown + "\"");
+    }
+    pBlock->unknownTakesNew = unknown == "new";
+    // Where a returning board's number is: the fields before the serial
+    // field must have a size for its place to be known.
+    uint64_t offset = 0;
+    for (size_t i = 0; i < pBlock->fields.size(); ++i) {
+        const UnitField& f = pBlock->fields[i];
+        const uint32_t fixed = f.bytes != 0 ? f.bytes : f.size;
+        if (f.value == UnitValue::Serial) {
+            const uint64_t length =
+                fixed != 0 ? fixed
+                           : FormatSerial(f.format.empty() ? "%u" : f.format, UINT64_MAX).size();
+            if (offset + length > 4096) {
+                return r.Fail(pFields, "the serial field must end within 4096 bytes of the unit data's address");
+            }
+            pBlock->serialOffset = static_cast<uint32_t>(offset);
+            pBlock->readSize = static_cast<uint32_t>(offset + length);
+            break;
+        }
+        if (fixed == 0) {
+            return r.Fail(pFields, "a field before the serial field needs a size (or bytes): a returning board's "
+                                   "number is read from its place");
+        }
+        offset += fixed;
     }
     pBlock->present = true;
     return true;
@@ -310,7 +341,9 @@ bool ReadStationFile(const std::string& path, const std::string& selfDir, Statio
     }
     StationConfig config;
     config.path = absolute;
-    if (!r.OnlyKeys(root, {"name", "job", "zolk_qex", "zolk", "hsm", "record", "reports", "slot", "reset", "unit-data"},
+    if (!r.OnlyKeys(root,
+                    {"name", "job", "zolk_qex", "zolk", "hsm", "record", "reports", "slot", "reset", "unit-data",
+                     "on_pass", "on_fail", "on_done", "command_limit"},
                     "the station file") ||
         !r.String(root, "name", true, &config.name, "the station file") ||
         !r.String(root, "job", true, &config.jobFile, "the station file")) {
@@ -430,6 +463,35 @@ bool ReadStationFile(const std::string& path, const std::string& selfDir, Statio
     } else if (root.contains("unit-data")) {
         return r.Fail(root.get("unit-data"), "unit-data must be a table: [unit-data]");
     }
+    for (const auto& [key, pOut] : {std::pair{"on_pass", &config.commands.onPass},
+                                    std::pair{"on_fail", &config.commands.onFail},
+                                    std::pair{"on_done", &config.commands.onDone}}) {
+        const toml::node* pNode = root.get(key);
+        if (pNode == nullptr) {
+            continue;
+        }
+        const toml::array* pList = pNode->as_array();
+        bool ok = pList != nullptr && !pList->empty();
+        for (size_t i = 0; ok && i < pList->size(); ++i) {
+            const auto* pText = pList->get(i)->as_string();
+            ok = pText != nullptr && (i > 0 || !pText->get().empty());
+            if (ok) {
+                pOut->push_back(pText->get());
+            }
+        }
+        if (!ok) {
+            return r.Fail(pNode, std::string(key) + " must be a list of texts, the program first: "
+                                                    "[\"/usr/bin/lp\", \"-d\", \"labels\", \"{serial}.txt\"]");
+        }
+    }
+    uint64_t limit = 30;
+    if (!r.Number(root, "command_limit", 3600, &limit)) {
+        return false;
+    }
+    if (limit == 0) {
+        return r.Fail(root.get("command_limit"), "command_limit must be from 1 to 3600 (seconds)");
+    }
+    config.commands.limitSeconds = static_cast<uint32_t>(limit);
     *pConfig = config;
     return true;
 }

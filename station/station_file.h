@@ -18,9 +18,16 @@
 //   line = "dtr"                     # "dtr" or "rts"
 //   ms = 100
 //
+//   on_pass = ["/usr/bin/lp", "-d", "labels", "{serial}.txt"]   # optional: run after a board's
+//   on_fail = ["/usr/local/bin/rework-note", "{serial}"]           # result is in the record, no
+//   on_done = ["/usr/bin/curl", "-d", "serial={serial}", "..."]    # shell; {serial} {slot} {port}
+//   command_limit = 30               # {outcome} {report} {attempt}; seconds each may take
+//
 //   [unit-data]                      # optional: per-board data written after the job
 //   storage = "snor"
 //   address = 0x1F000                # bytes
+//   unknown = "fail"                 # a board whose area holds a number this record never
+//                                    # gave: "fail" (default) or "new" (a new number)
 //   fields = [
 //     { value = "serial", counter = "board", start = 1000, format = "QX-%06u", size = 16 },
 //     { value = "chip", bytes = 4 },
@@ -53,6 +60,21 @@ struct UnitDataBlock {
     std::string counter;          // the serial field's counter; empty: no serial number
     uint64_t counterStart = 1;
     std::vector<UnitField> fields;
+    // With a serial field: the bytes from address to the serial field's end,
+    // which a board's run reads before anything is written (a returning
+    // board holds its number there), and where in them the field starts.
+    uint32_t readSize = 0;
+    uint32_t serialOffset = 0;
+    bool unknownTakesNew = false;  // unknown = "new"
+};
+
+// A command the station runs after a board's result is in the record: the
+// program and its arguments, with placeholders.
+struct BoardCommands {
+    std::vector<std::string> onPass;
+    std::vector<std::string> onFail;
+    std::vector<std::string> onDone;
+    uint32_t limitSeconds = 30;
 };
 
 enum class ResetLine { None, Dtr, Rts };
@@ -74,6 +96,7 @@ struct StationConfig {
     ResetLine resetLine = ResetLine::None;
     uint32_t resetMs = 0;
     UnitDataBlock unitData;
+    BoardCommands commands;
 };
 
 // Reads and checks the station file. selfDir is the folder of zolk_station

@@ -126,5 +126,21 @@ bool PrintSummary(Record& record, const std::string& station, FILE* out, std::st
     std::fprintf(out, "  %llu\n", static_cast<unsigned long long>(total.passed + total.failed + total.other));
     printRunning();
     std::fprintf(out, "\nother: stopped by the operator or interrupted; yield: passed / (passed + failed)\n");
+    YieldCounts yields;
+    if (!record.Yields(station, &yields, pError))
+        return false;
+    const auto percent = [&yields](uint64_t passed) {
+        char text[32];
+        if (yields.units == 0)
+            return std::string("-");
+        std::snprintf(text, sizeof text, "%.1f %%",
+                      100.0 * static_cast<double>(passed) / static_cast<double>(yields.units));
+        return std::string(text);
+    };
+    std::fprintf(out, "\nUnits (a board with all its attempts)\n   units  first pass     final\n");
+    std::fprintf(out, "%8llu %11s %9s\n", static_cast<unsigned long long>(yields.units),
+                 percent(yields.firstPass).c_str(), percent(yields.finalPass).c_str());
+    std::fprintf(out, "\nfirst pass: units that passed on their first attempt; final: units whose last attempt "
+                      "passed\n");
     return true;
 }

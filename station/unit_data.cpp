@@ -191,6 +191,125 @@ bool BuildUnitData(const UnitDataBlock& block, const UnitValues& values, std::ve
     return true;
 }
 
+namespace {
+
+// The number of a serial text written with format, or false. The text is the
+// field's bytes up to the first zero (the padding).
+bool ParseSerialText(const std::string& format, const std::string& text, uint64_t* pSerial)
+{
+    Conversion c;
+    std::string error;
+    if (!ParseSerialFormat(format, &c, &error)) {
+        return false;
+    }
+    const std::string prefix = Unescape(format.substr(0, c.begin));
+    const std::string suffix = Unescape(format.substr(c.end));
+    if (text.size() < prefix.size() + suffix.size() || text.compare(0, prefix.size(), prefix) != 0 ||
+        text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
+    }
+    std::string digits = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+    // A width pads with blanks (left, or right with the - flag).
+    const size_t first = digits.find_first_not_of(' ');
+    const size_t last = digits.find_last_not_of(' ');
+    if (first == std::string::npos) {
+        return false;
+    }
+    digits = digits.substr(first, last - first + 1);
+    const bool hex = c.kind == 'x' || c.kind == 'X';
+    for (const char d : digits) {
+        const bool ok = (d >= '0' && d <= '9') || (c.kind == 'x' && d >= 'a' && d <= 'f') ||
+                        (c.kind == 'X' && d >= 'A' && d <= 'F');
+        if (!ok) {
+            return false;
+        }
+    }
+    if (digits.size() > (hex ? 16u : 20u)) {
+        return false;
+    }
+    try {
+        size_t used = 0;
+        *pSerial = std::stoull(digits, &used, hex ? 16 : 10);
+        // Written back, the number must give the same text (no stray zeros
+        // where the format has none).
+        return used == digits.size() && FormatSerial(format, *pSerial) == text;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string Shown(const std::string& text)
+{
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto u = static_cast<unsigned char>(ch);
+        if (u < 0x20 || u >= 0x7F) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\x%02X", u);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+StoredSerial DecodeStoredSerial(const UnitDataBlock& block, const std::vector<uint8_t>& bytes)
+{
+    StoredSerial stored;
+    bool allFF = !bytes.empty();
+    bool all00 = !bytes.empty();
+    for (const uint8_t b : bytes) {
+        allFF = allFF && b == 0xFF;
+        all00 = all00 && b == 0x00;
+    }
+    stored.erased = allFF || all00;
+    const UnitField* pField = nullptr;
+    for (const UnitField& f : block.fields) {
+        if (f.value == UnitValue::Serial) {
+            pField = &f;
+        }
+    }
+    if (pField == nullptr || bytes.size() < block.serialOffset) {
+        return stored;
+    }
+    const std::vector<uint8_t> field(bytes.begin() + block.serialOffset, bytes.end());
+    if (pField->bytes != 0) {
+        uint64_t value = 0;
+        for (size_t i = 0; i < field.size() && i < pField->bytes; ++i) {
+            value |= static_cast<uint64_t>(field[i]) << (8 * i);
+        }
+        stored.decoded = field.size() >= pField->bytes;
+        stored.serial = value;
+        stored.shown = std::to_string(value);
+        return stored;
+    }
+    std::string text;
+    for (const uint8_t b : field) {
+        if (b == 0x00 || b == 0xFF) {
+            break;
+        }
+        text += static_cast<char>(b);
+    }
+    const std::string format = pField->format.empty() ? "%u" : pField->format;
+    if (pField->size != 0) {
+        stored.decoded = ParseSerialText(format, text, &stored.serial);
+    } else {
+        // A text without a size runs into the next field: the longest start
+        // of it that reads as a number in the format.
+        for (size_t n = text.size(); n > 0 && !stored.decoded; --n) {
+            stored.decoded = ParseSerialText(format, text.substr(0, n), &stored.serial);
+            if (stored.decoded) {
+                text.resize(n);
+            }
+        }
+    }
+    stored.shown = stored.decoded ? text : Shown(text);
+    return stored;
+}
+
 std::string IntelHex(uint32_t address, const std::vector<uint8_t>& bytes)
 {
     std::string text;

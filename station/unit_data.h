@@ -29,6 +29,16 @@ struct UnitValues {
 bool BuildUnitData(const UnitDataBlock& block, const UnitValues& values, std::vector<uint8_t>* pBytes,
                    std::string* pError);
 
+// What a board's unit-data area held when it came in: the bytes from the
+// block's address to the end of its serial field.
+struct StoredSerial {
+    bool erased = false;   // every byte 0xFF, or every byte 0x00
+    bool decoded = false;  // the serial field holds a number in the field's form
+    uint64_t serial = 0;
+    std::string shown;     // for messages: the number as the format writes it, or the field's text quoted
+};
+StoredSerial DecodeStoredSerial(const UnitDataBlock& block, const std::vector<uint8_t>& bytes);
+
 // Intel HEX text of bytes at address: extended linear address records, data
 // records of 16 bytes, the end-of-file record; CR LF line ends.
 std::string IntelHex(uint32_t address, const std::vector<uint8_t>& bytes);

@@ -370,7 +370,7 @@ std::string WebServer::Impl::LineBody()
                           " SUM(CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END),"
                           " SUM(CASE WHEN outcome = 'failed' THEN 1 ELSE 0 END),"
                           " SUM(CASE WHEN outcome IN ('stopped', 'interrupted') THEN 1 ELSE 0 END)"
-                          " FROM units WHERE outcome IS NOT NULL AND started_ms >= $1"
+                          " FROM unit_attempts WHERE outcome IS NOT NULL AND started_ms >= $1"
                           " GROUP BY 1, 2, 3 ORDER BY 1, 2, 3",
                           {std::to_string(LocalMidnightMs(now))}, &rows, &error))
                 return false;
@@ -380,9 +380,9 @@ std::string WebServer::Impl::LineBody()
             }
             // The cause of a failure: its first failed step's message, else
             // the unit's own.
-            if (!db.Query("SELECT COALESCE((SELECT s.message FROM steps s WHERE s.unit_id = u.id"
+            if (!db.Query("SELECT COALESCE((SELECT s.message FROM steps s WHERE s.attempt_id = u.id"
                           " AND s.result = 'failed' AND s.message IS NOT NULL ORDER BY s.step_index LIMIT 1),"
-                          " u.message, '') FROM units u WHERE u.outcome = 'failed' AND u.ended_ms >= $1",
+                          " u.message, '') FROM unit_attempts u WHERE u.outcome = 'failed' AND u.ended_ms >= $1",
                           {std::to_string(now - kCauseWindowMs)}, &rows, &error))
                 return false;
             // The first line of the message names the failure; what follows
@@ -521,7 +521,7 @@ void WebServer::Impl::Search(const httplib::Request& req, httplib::Response& res
     const bool read = reader->With(
         [&](SqlConn& db) {
             return db.Query("SELECT id, serial, counter, station_host || '/' || station_name, slot, started_ms,"
-                            " outcome, message FROM units WHERE serial IS NOT NULL"
+                            " outcome, message FROM unit_attempts WHERE serial IS NOT NULL"
                             " AND CAST(serial AS TEXT) LIKE $1 ORDER BY CASE WHEN CAST(serial AS TEXT) = $2"
                             " THEN 0 ELSE 1 END, started_ms DESC LIMIT $3",
                             {"%" + digits + "%", digits, std::to_string(kSearchLimit)}, &rows, &error);
@@ -600,11 +600,11 @@ void WebServer::Impl::Board(const httplib::Request& req, httplib::Response& res)
     std::string error;
     const bool read = reader->With(
         [&](SqlConn& db) {
-            if (!db.Query("SELECT " + UnitColumnList() + " FROM units WHERE id = $1", {id}, &unit, &error))
+            if (!db.Query("SELECT " + UnitColumnList() + " FROM unit_attempts WHERE id = $1", {id}, &unit, &error))
                 return false;
             if (unit.empty())
                 return true;
-            if (!db.Query("SELECT step_index, name, result, bytes, seconds, message FROM steps WHERE unit_id = $1"
+            if (!db.Query("SELECT step_index, name, result, bytes, seconds, message FROM steps WHERE attempt_id = $1"
                           " ORDER BY step_index",
                           {id}, &steps, &error))
                 return false;
@@ -612,7 +612,7 @@ void WebServer::Impl::Board(const httplib::Request& req, httplib::Response& res)
             if (unit[0].IsNull(1))
                 return true;
             return db.Query("SELECT id, station_host || '/' || station_name, slot, started_ms, ended_ms, outcome,"
-                            " message FROM units WHERE serial = $1 AND counter = $2 ORDER BY started_ms, id",
+                            " message FROM unit_attempts WHERE serial = $1 AND counter = $2 ORDER BY started_ms, id",
                             {unit[0].Text(1), unit[0].Text(2)}, &attempts, &error);
         },
         &error);
@@ -725,13 +725,13 @@ void WebServer::Impl::Export(const httplib::Request& req, httplib::Response& res
     const bool read = reader->With(
         [&](SqlConn& db) {
             const SqlParams range{std::to_string(from), std::to_string(to)};
-            if (!db.Query("SELECT " + UnitColumnList() + " FROM units WHERE started_ms >= $1 AND started_ms < $2"
+            if (!db.Query("SELECT " + UnitColumnList() + " FROM unit_attempts WHERE started_ms >= $1 AND started_ms < $2"
                           " ORDER BY started_ms, id",
                           range, &units, &error))
                 return false;
-            return csv || db.Query("SELECT s.unit_id, s.step_index, s.name, s.result, s.bytes, s.seconds, s.message"
-                                   " FROM steps s JOIN units u ON u.id = s.unit_id"
-                                   " WHERE u.started_ms >= $1 AND u.started_ms < $2 ORDER BY s.unit_id, s.step_index",
+            return csv || db.Query("SELECT s.attempt_id, s.step_index, s.name, s.result, s.bytes, s.seconds, s.message"
+                                   " FROM steps s JOIN unit_attempts u ON u.id = s.attempt_id"
+                                   " WHERE u.started_ms >= $1 AND u.started_ms < $2 ORDER BY s.attempt_id, s.step_index",
                                    range, &steps, &error);
         },
         &error);
@@ -789,7 +789,7 @@ void WebServer::Impl::Report(const httplib::Request& req, httplib::Response& res
     std::string error;
     const std::string id = req.matches[1];
     if (!reader->With([&](SqlConn& db) {
-            return db.Query("SELECT report_path FROM units WHERE id = $1", {id}, &rows, &error);
+            return db.Query("SELECT report_path FROM unit_attempts WHERE id = $1", {id}, &rows, &error);
         }, &error)) {
         res.status = 503;
         res.set_content("the record cannot be read: " + ValidUtf8Text(error) + "\n", "text/plain; charset=utf-8");

@@ -48,6 +48,9 @@ public:
     // pipe also closes when the station ends, which a held run takes for
     // "no go". False when the go was given already or could not be written.
     bool Release();
+    // Closes the go pipe without the go: the held run ends with nothing
+    // written to the board.
+    void Refuse();
 
     // The Windows form's handles and reader thread (worker_win32.cpp).
     struct Os;

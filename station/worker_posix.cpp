@@ -176,6 +176,14 @@ bool Worker::Release()
     return n == 1;
 }
 
+void Worker::Refuse()
+{
+    if (m_holdFd >= 0) {
+        close(m_holdFd);
+        m_holdFd = -1;
+    }
+}
+
 bool Worker::ReadLines(std::vector<std::string>* pLines)
 {
     if (m_fd < 0) {

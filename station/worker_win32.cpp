@@ -315,6 +315,14 @@ bool Worker::Release()
     return ok && written == 1;
 }
 
+void Worker::Refuse()
+{
+    // The pipe closed without its byte: the held run ends writing nothing.
+    if (m_os) {
+        CloseIf(&m_os->hold);
+    }
+}
+
 bool Worker::ReadLines(std::vector<std::string>* pLines)
 {
     if (m_fd < 0 || !m_os) {

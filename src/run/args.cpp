@@ -169,6 +169,19 @@ bool CheckCombinations(const ZOLKArgs* args, bool addrGiven, bool sizeGiven, con
             ok = false;
         }
     }
+    if (args->pHoldRead != nullptr) {
+        HoldRead read;
+        if (!ParseHoldRead(args->pHoldRead, &read)) {
+            LOG_HERE(LOG_ERROR,
+                     "--hold-read %s - it takes eflash or snor, a byte address and a size of 1 to %u bytes: "
+                     "snor:0x1F000:32\n",
+                     args->pHoldRead, kHoldReadMax);
+            ok = false;
+        } else if (args->pHoldTarget == nullptr) {
+            LOG_HERE(LOG_ERROR, "--hold-read needs --hold - the bytes it reads are for the program that gives the go\n");
+            ok = false;
+        }
+    }
     // A dump by address of no size would end "complete" with an empty file.
     if (args->pReadFileName != nullptr && args->pStorage != nullptr && args->ullSize == 0) {
         LOG_HERE(LOG_ERROR, "A dump by storage type needs its size : --size [size(sector)]\n");
@@ -460,4 +473,29 @@ bool ParseArgs(int argc, char** argv, ZOLKArgs* args, const BuildForm& form)
         ZOLKLogger::GetInstance()->Print(LOG_BARE, "%s", kHintLine);
     }
     return result;
+}
+
+bool ParseHoldRead(const char* text, HoldRead* pRead)
+{
+    const std::string all = text != nullptr ? text : "";
+    const size_t first = all.find(':');
+    const size_t second = first == std::string::npos ? std::string::npos : all.find(':', first + 1);
+    if (second == std::string::npos) {
+        return false;
+    }
+    HoldRead read;
+    read.storage = all.substr(0, first);
+    uint64_t address = 0;
+    uint64_t size = 0;
+    Storage known;
+    if (!ParseStorage(read.storage.c_str(), &known) ||
+        !ParseUnsigned(all.substr(first + 1, second - first - 1).c_str(), 0xFFFFFFFFull, &address) ||
+        !ParseUnsigned(all.substr(second + 1).c_str(), kHoldReadMax, &size) || size == 0 ||
+        address + size > 0x100000000ull) {
+        return false;
+    }
+    read.address = static_cast<uint32_t>(address);
+    read.size = static_cast<uint32_t>(size);
+    *pRead = read;
+    return true;
 }

@@ -15,3 +15,14 @@
 bool ParseArgs(int argc, char** argv, ZOLKArgs* args, const BuildForm& form = BuildForm::General());
 bool CheckLongOptions(int argc, char** argv);
 char* StrDup(const char* text);
+
+// --hold-read STORAGE:ADDRESS:SIZE: eflash or snor, a byte address and a
+// size of 1 to kHoldReadMax bytes (numbers as ParseUnsigned reads them).
+// False, quiet, for any other text.
+constexpr uint32_t kHoldReadMax = 4096;
+struct HoldRead {
+    std::string storage;
+    uint32_t address = 0;
+    uint32_t size = 0;
+};
+bool ParseHoldRead(const char* text, HoldRead* pRead);

@@ -39,6 +39,7 @@ const option kLongOptions[] = {
     {"wait-board", no_argument, nullptr, 0},
     {"wait-removal", no_argument, nullptr, 0},
     {"hold", required_argument, nullptr, 0},
+    {"hold-read", required_argument, nullptr, 0},
     {"check", no_argument, nullptr, 0},
     {nullptr, 0, nullptr, 0},
 };
@@ -69,6 +70,7 @@ const StoredOption kStoredOptions[] = {
     {0, "wait-board", nullptr, &ZOLKArgs::bWaitBoard},
     {0, "wait-removal", nullptr, &ZOLKArgs::bWaitRemoval},
     {0, "hold", &ZOLKArgs::pHoldTarget, nullptr},
+    {0, "hold-read", &ZOLKArgs::pHoldRead, nullptr},
     {0, "check", nullptr, &ZOLKArgs::bCheck},
 };
 
@@ -157,6 +159,11 @@ const char* const kBuildOptionsText = R"TEXT(      --port [port]             Ser
       --hold fd:n               With --wait-board: hold the fresh board, before
                                 anything is loaded, until a byte comes on the
                                 inherited descriptor n (its end: the run ends)
+      --hold-read [storage]:[address]:[size]
+                                With --hold: boot the fresh board and read size
+                                bytes (at most 4096) of eflash or snor at the
+                                byte address first, for the event line
+                                "stored"; nothing is written before the go
       --wait-removal            After the run, wait until the board is taken out
       --check                   Check the command line and its files (a job
                                 file, the images, --zolk and --hsm) as the run

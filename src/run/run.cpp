@@ -287,11 +287,12 @@ bool OutputsAvoidPort(const ZOLKArgs& args, const RunPlan& plan, const std::stri
     return true;
 }
 
-// --hold: the fresh board waits, with nothing loaded, for the go of the
+// --hold: the fresh board waits (with nothing loaded, or with --hold-read
+// booted and read but nothing written), for the go of the
 // program that started the run (a production station gives the board its
 // serial number first). The end of the descriptor means no go will come:
 // the run ends, and the board is left as it came.
-int HoldFreshBoard(int fd, const RunPlan& plan)
+int HoldFreshBoard(int fd, const RunPlan& plan, bool booted)
 {
     LOG_HERE(LOG_INFO, "The fresh board is held until its go comes on descriptor %d ...\n", fd);
     for (;;) {
@@ -301,7 +302,7 @@ int HoldFreshBoard(int fd, const RunPlan& plan)
         std::string reason;
         switch (WaitOnHold(fd, 100, &reason)) {
         case HoldAnswer::kGo:
-            LOG_HERE(LOG_INFO, "The go came: the board is loaded\n");
+            LOG_HERE(LOG_INFO, "The go came: %s\n", booted ? "the run goes on" : "the board is loaded");
             return kResultComplete;
         case HoldAnswer::kNothingYet:
             break;
@@ -314,6 +315,21 @@ int HoldFreshBoard(int fd, const RunPlan& plan)
             return EndBeforeSteps(plan, kResultEarlyEnd);
         }
     }
+}
+
+// --hold-read: the window is read and handed over in the "stored" event
+// line, then the board is held for its go. Nothing has been written to the
+// board's storage yet; a failed read ends the run as failed.
+int ReadAndHold(ZOLK_QEX& qex, int holdFd, const char* pSpec, const RunPlan& plan)
+{
+    HoldRead read;
+    ParseHoldRead(pSpec, &read);  // the command line checked it
+    std::vector<uint8_t> bytes;
+    if (!qex.ReadWindow(read.storage.c_str(), read.address, read.size, &bytes)) {
+        return EndBeforeSteps(plan, StopRequested() ? StoppedRun() : Verdict(false));
+    }
+    EventStream::Get().Stored(read.storage.c_str(), read.address, bytes);
+    return HoldFreshBoard(holdFd, plan, true);
 }
 
 // The descriptor of --hold (the command line checked its form), or -1.
@@ -383,8 +399,10 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
         case BoardWaitEnd::kLineLost: return EndBeforeSteps(plan, kResultPortLost);
         case BoardWaitEnd::kDone: break;
         }
-        if (holdFd >= 0) {
-            const int held = HoldFreshBoard(holdFd, plan);
+        // With --hold-read the board is first booted and read (the boot
+        // load fills only its SRAM); the hold comes after the read.
+        if (holdFd >= 0 && zolkArgs.pHoldRead == nullptr) {
+            const int held = HoldFreshBoard(holdFd, plan, false);
             if (held != kResultComplete) {
                 return held;
             }
@@ -427,6 +445,12 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
     }
     if (!queries.End(infoOk && chipOk) && zolkArgs.bDeviceInfo) {
         return EndBeforeSteps(plan, Verdict(false));
+    }
+    if (holdFd >= 0 && zolkArgs.pHoldRead != nullptr) {
+        const int held = ReadAndHold(qex, holdFd, zolkArgs.pHoldRead, plan);
+        if (held != kResultComplete) {
+            return held;
+        }
     }
     // Steps that place bytes by address must fit the chip's storage before
     // the first of them runs.

@@ -54,6 +54,9 @@ struct ZOLKArgs {
     // --hold fd:N (with --wait-board): the fresh board is held until a byte
     // comes on the inherited descriptor N; -1 without the option.
     char* pHoldTarget = nullptr;
+    // --hold-read STORAGE:ADDRESS:SIZE (with --hold): the fresh board is
+    // booted and the window read and sent as an event line before the hold.
+    char* pHoldRead = nullptr;
     int iHoldFd = -1;
     // --wait-removal: after the verdict, wait until the board stops
     // answering (taken out), then end with the run's result.

@@ -255,6 +255,26 @@ void EventStream::Chip(const RunChip& chip)
     Emit(line.Text());
 }
 
+void EventStream::Stored(const char* storage, uint32_t address, const std::vector<uint8_t>& bytes)
+{
+    if (!Active()) {
+        return;
+    }
+    Line line(*this, "stored");
+    line["storage"] = storage;
+    line["address"] = address;
+    line["size"] = bytes.size();
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const uint8_t b : bytes) {
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 0xF];
+    }
+    line["bytes"] = hex;
+    Emit(line.Text());
+}
+
 void EventStream::StepStarted(size_t index, const RunStep& step, int bank, const std::string& file)
 {
     m_openStep = index;

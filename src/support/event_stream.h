@@ -51,6 +51,8 @@ public:
     // --wait-removal: "waiting", "removed".
     void Removal(const char* state);
     void Chip(const RunChip& chip);
+    // --hold-read: the bytes of the storage window read before the hold.
+    void Stored(const char* storage, uint32_t address, const std::vector<uint8_t>& bytes);
     // index counts the run's steps from 1. bank is -1 for a step that does
     // not go by bank; file is empty for a step without one.
     void StepStarted(size_t index, const RunStep& step, int bank, const std::string& file);

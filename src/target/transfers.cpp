@@ -304,6 +304,40 @@ bool ZOLK_QEX::DumpWindow(const char* pStorage, uint32_t address, uint32_t size,
     return step.End(FinishDump(out, received, size, crcDiffered));
 }
 
+namespace {
+
+class MemorySink : public ByteSink {
+public:
+    explicit MemorySink(std::vector<uint8_t>* pBytes) : m_bytes(pBytes) {}
+    bool Write(const void* data, uint64_t size) override
+    {
+        const uint8_t* p = static_cast<const uint8_t*>(data);
+        m_bytes->insert(m_bytes->end(), p, p + size);
+        return true;
+    }
+    bool Flush() override { return true; }
+
+private:
+    std::vector<uint8_t>* m_bytes;
+};
+
+}  // namespace
+
+bool ZOLK_QEX::ReadWindow(const char* pStorage, uint32_t address, uint32_t size, std::vector<uint8_t>* pBytes)
+{
+    ProtocolFW protocol(m_serial);
+    LOG_HERE(LOG_INFO, "Read - %lu bytes of %s at 0x%X\n", static_cast<unsigned long>(size), StorageText(pStorage),
+             address);
+    pBytes->clear();
+    MemorySink sink(pBytes);
+    if (!ReceiveWindow(protocol, sink, pStorage, address, size, "memory") || pBytes->size() != size) {
+        LOG_HERE(LOG_ERROR, "The read of %lu bytes of %s at 0x%X failed\n", static_cast<unsigned long>(size),
+                 StorageText(pStorage), address);
+        return false;
+    }
+    return true;
+}
+
 bool ZOLK_QEX::LowformatCommand()
 {
     ProtocolFW protocol(m_serial);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "target/build_form.h"
 #include "target/chip_info.h"
@@ -55,6 +56,9 @@ public:
                    bool compareOnly = false);
     // The storage window into a new file at pFileName (whole or not at all).
     bool DumpWindow(const char* pStorage, uint32_t address, uint32_t size, const char* pFileName);
+    // The storage window into memory (no step of the run's record): what a
+    // board holds before anything is written to it.
+    bool ReadWindow(const char* pStorage, uint32_t address, uint32_t size, std::vector<uint8_t>* pBytes);
     // The eflash and snor parts of a bank into one new file.
     bool DumpBank(uint32_t bank, const char* pFileName);
 

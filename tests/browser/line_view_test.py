@@ -218,6 +218,10 @@ def main():
             line.operator(n, "remove")
         wait_until("slot 2 waiting again", lambda: (slot_cells(driver, 2) or {}).get("state") == "waiting")
         line.operator(2, "fault reject-chunk 1")
+        # Another board: a board keeps its storage, and one put in again
+        # would be the same unit's next attempt.
+        for name in ("eflash.bin", "snor.bin"):
+            os.remove(os.path.join(work, "board2", name))
         line.operator(2, "insert")
         wait_until("the failed board", lambda: (slot_cells(driver, 2) or {}).get("state") == "FAIL")
         failed_serial = slot_cells(driver, 2)["serial"]

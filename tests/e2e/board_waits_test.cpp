@@ -39,6 +39,11 @@ struct WaitCase {
     // --hold on a pipe the moves write to; the board got nothing but probes
     // (pings and start packets) unless the go came.
     bool hold = false;
+    // --hold-read with --hold: the window (empty: none) and the bytes the
+    // "stored" line must carry, in hexadecimal. Before the go the board got
+    // its boot load, the queries and the read, but no write.
+    std::string holdRead = {};
+    std::string stored = {};
 };
 
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
@@ -107,6 +112,9 @@ TEST_P(E2EBoardWaits, PlayTheOperator)
         ASSERT_EQ(fcntl(hold[0], F_SETFD, 0), 0);
         args.insert(args.end(), {"--hold", "fd:" + std::to_string(hold[0])});
     }
+    if (!c.holdRead.empty()) {
+        args.insert(args.end(), {"--hold-read", c.holdRead});
+    }
     bool goSent = false;
 
     size_t next = 0;
@@ -154,8 +162,13 @@ TEST_P(E2EBoardWaits, PlayTheOperator)
     std::ifstream in(fx.Work() / "events.jsonl");
     std::string line;
     std::string last;
+    std::vector<std::string> stored;
     while (std::getline(in, line)) {
         const Json event = Json::parse(line);
+        if (event["event"] == "stored") {
+            EXPECT_EQ(event["size"].get<size_t>() * 2, event["bytes"].get<std::string>().size()) << line;
+            stored.push_back(event["bytes"]);
+        }
         if (event["event"] == "board" || event["event"] == "removal") {
             waits.push_back(event["event"].get<std::string>() + " " + event["state"].get<std::string>());
         }
@@ -165,6 +178,7 @@ TEST_P(E2EBoardWaits, PlayTheOperator)
         }
     }
     EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(stored, c.stored.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.stored});
     // The removal lines come after the verdict, the board lines before it.
     EXPECT_EQ(last, c.waits.empty() || c.waits.back().rfind("removal", 0) != 0 ? "verdict" : "removal");
     if (c.imageWritten) {
@@ -179,7 +193,11 @@ TEST_P(E2EBoardWaits, PlayTheOperator)
     // A held board that never got its go was only looked at.
     if (c.hold && !goSent) {
         for (const std::string& name : PacketsBetween(trace, "inserted", "removed")) {
-            EXPECT_TRUE(name == "FW_PING" || name == "START_CMD") << name;
+            if (c.holdRead.empty()) {
+                EXPECT_TRUE(name == "FW_PING" || name == "START_CMD") << name;
+            } else {
+                EXPECT_TRUE(name != "WRITE_CMD" && name != "LOW_FORMAT_CMD") << name;
+            }
         }
     }
 }
@@ -299,6 +317,30 @@ INSTANTIATE_TEST_SUITE_P(
                  {"board waiting", "board fresh"},
                  false,
                  true},
+        // --hold-read: booted and read first, then held; the bytes of the
+        // erased snor come in the "stored" line.
+        WaitCase{"ReadBoardLoadedAfterItsGo",
+                 {"--no-board"},
+                 Job({}),
+                 {{"Waiting for a fresh board", "insert"}, {"is held until its go", "go"}},
+                 0,
+                 "The go came: the run goes on",
+                 {"board waiting", "board fresh"},
+                 true,
+                 true,
+                 "snor:0x1F010:4",
+                 "ffffffff"},
+        WaitCase{"ReadBoardEndedWithoutAGo",
+                 {"--no-board"},
+                 Job({}),
+                 {{"Waiting for a fresh board", "insert"}, {"is held until its go", "end-hold"}},
+                 kExitEarlyEnd,
+                 "ended before the go - nothing more is sent to the board",
+                 {"board waiting", "board fresh"},
+                 false,
+                 true,
+                 "eflash:0:8",
+                 "ffffffffffffffff"},
         WaitCase{"NoImagesNoWait",
                  {"--no-board"},
                  {"--wait-board", "-w", "{image.bin}", "--storage", "snor"},

@@ -516,6 +516,9 @@ if [ "$DRIVER" = usb ]; then
   check "adapter GENERAL plugged in again" ask plug general GENERAL
   DG=$(usb_tty GENERAL)
   check "slot 4 for it" saw usb "^[0-9:]+ slot 4: a new adapter usb-serial:GENERAL" 10
+  # Another board: the pulled one's storage goes (a board that keeps it
+  # and holds a number of this record would come back as that unit).
+  check "the pulled board's storage erased" rm -f "$S/board-st2/eflash.bin" "$S/board-st2/snor.bin"
   check "a fresh board into slot 3" ask board st2 insert
   check "adapter QXA002 plugged back" ask plug st2 QXA002
   D2b=$(usb_tty QXA002)

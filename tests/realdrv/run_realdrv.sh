@@ -235,8 +235,8 @@ echo "guest powered off at $(since) s; the emulation took $cpu s of processor ti
 
 [ -s "$share/results" ] || fail "the guest reported no case"
 
-# The station's record, from the guest's copy: one row per board, each with
-# its slot's adapter serial number, its own serial number (none given twice),
+# The station's record, from the guest's copy: one attempt per board, each
+# with its slot's adapter serial number, its own serial number (none given twice),
 # the board whose adapter was pulled failed with that cause, and nothing for
 # the adapter that never had a board.
 station_record() {
@@ -247,26 +247,29 @@ station_record() {
   elif [ ! -s "$db" ]; then
     failed+=("the guest left no record")
   else
-    rows=$(sqlite3 -separator ' ' "$db" "SELECT slot, adapter_serial, serial, outcome, port FROM units ORDER BY id")
+    # One attempt per board (each a unit of its own: no board came back);
+    # unit_attempts is each attempt with its unit's serial number.
+    rows=$(sqlite3 -separator ' ' "$db" "SELECT slot, adapter_serial, serial, outcome, port FROM unit_attempts ORDER BY id")
     expect() {
       if [ "$2" = "$3" ]; then checked+=("$1"); else failed+=("$1 (found: $2)"); fi
     }
-    expect "4 boards" "$(sqlite3 "$db" "SELECT COUNT(*) FROM units")" 4
+    expect "4 boards, 4 units of one attempt each" \
+      "$(sqlite3 -separator ' ' "$db" "SELECT COUNT(*), COUNT(DISTINCT unit_id), MAX(attempt) FROM attempts")" "4 4 1"
     expect "each board with its slot's adapter serial number (slot 1 QXA003, 2 QXA001, 3 QXA002)" \
-      "$(sqlite3 "$db" "SELECT COUNT(*) FROM units WHERE adapter_serial =
+      "$(sqlite3 "$db" "SELECT COUNT(*) FROM attempts WHERE adapter_serial =
                           CASE slot WHEN 1 THEN 'QXA003' WHEN 2 THEN 'QXA001' WHEN 3 THEN 'QXA002' END")" 4
     expect "slots 1 and 2 passed, slot 3 failed and then passed" \
-      "$(sqlite3 -separator ' ' "$db" "SELECT slot, outcome FROM units ORDER BY slot, id" | tr '\n' ' ')" \
+      "$(sqlite3 -separator ' ' "$db" "SELECT slot, outcome FROM attempts ORDER BY slot, id" | tr '\n' ' ')" \
       "1 passed 2 passed 3 failed 3 passed "
     expect "the failed board's message says the adapter went away" \
-      "$(sqlite3 "$db" "SELECT COUNT(*) FROM units WHERE outcome = 'failed' AND message LIKE 'the adapter went away: %'")" 1
+      "$(sqlite3 "$db" "SELECT COUNT(*) FROM attempts WHERE outcome = 'failed' AND message LIKE 'the adapter went away: %'")" 1
     expect "four serial numbers, none given twice" \
       "$(sqlite3 "$db" "SELECT COUNT(DISTINCT serial) FROM units WHERE serial IS NOT NULL")" 4
     expect "slot 3's second board got a later number than its failed one" \
-      "$(sqlite3 "$db" "SELECT (SELECT serial FROM units WHERE slot = 3 AND outcome = 'passed') >
-                               (SELECT serial FROM units WHERE slot = 3 AND outcome = 'failed')")" 1
+      "$(sqlite3 "$db" "SELECT (SELECT serial FROM unit_attempts WHERE slot = 3 AND outcome = 'passed') >
+                               (SELECT serial FROM unit_attempts WHERE slot = 3 AND outcome = 'failed')")" 1
     expect "slot 3's boards on two devices" \
-      "$(sqlite3 "$db" "SELECT COUNT(DISTINCT port) FROM units WHERE slot = 3")" 2
+      "$(sqlite3 "$db" "SELECT COUNT(DISTINCT port) FROM attempts WHERE slot = 3")" 2
   fi
   took=$(awk -v a="$record_started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
   if [ ${#failed[@]} -eq 0 ]; then

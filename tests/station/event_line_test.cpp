@@ -52,6 +52,13 @@ TEST(EventLine, ReadsTheMembersOfEachKind)
     EXPECT_EQ(e.kind, EventKind::Removal);
     EXPECT_EQ(e.state, "removed");
 
+    ASSERT_TRUE(ParseEventLine(R"({"event":"stored","storage":"snor","address":4112,"size":3,"bytes":"51ff00"})", &e,
+                               &error));
+    EXPECT_EQ(e.kind, EventKind::Stored);
+    EXPECT_EQ(e.name, "snor");
+    EXPECT_EQ(e.bytes, 4112u);
+    EXPECT_EQ(e.text, "51ff00");
+
     // A kind the station does not know is read and skipped.
     ASSERT_TRUE(ParseEventLine(R"({"event":"temperature","celsius":41})", &e, &error));
     EXPECT_EQ(e.kind, EventKind::Other);
@@ -83,6 +90,10 @@ const BadLine kBadLines[] = {
      "verdict event: \"exit_status\" is not a number"},
     {"NegativeSize", R"({"event":"progress","done":-1,"total":10})", "progress event: \"done\" is not a whole number"},
     {"FlagsNotList", R"({"event":"chip","number":"0x30230","flags":"ecc"})", "chip event: \"flags\" is not a list of texts"},
+    {"StoredOddDigits", R"({"event":"stored","storage":"snor","address":0,"bytes":"fff"})",
+     "a stored event's \"bytes\" are not hexadecimal digits in pairs"},
+    {"StoredNotHex", R"({"event":"stored","storage":"snor","address":0,"bytes":"QX"})",
+     "a stored event's \"bytes\" are not hexadecimal digits in pairs"},
     {"StepState", R"({"event":"step","state":"paused","index":1})",
      "a step event's state is \"started\" or \"ended\", not \"paused\""},
 };

@@ -214,6 +214,31 @@ public:
         m_sim = std::make_unique<SimProcess>(args);
     }
 
+    // A new board from now on: its storage files go (the board must be out;
+    // the next insert makes them again, erased).
+    void Erase()
+    {
+        std::error_code ec;
+        fs::remove(m_storage / "eflash.bin", ec);
+        fs::remove(m_storage / "snor.bin", ec);
+    }
+    // Bytes at offset of a storage file ("snor.bin"), the file made (erased)
+    // when missing: what a board from elsewhere holds.
+    void Put(const std::string& file, size_t offset, const std::vector<uint8_t>& bytes)
+    {
+        std::vector<uint8_t> data;
+        {
+            std::ifstream in(m_storage / file, std::ios::binary);
+            data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        if (data.size() < offset + bytes.size()) {
+            data.resize(offset + bytes.size(), 0xFF);
+        }
+        std::copy(bytes.begin(), bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(offset));
+        std::ofstream(m_storage / file, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+
     bool Started() const { return m_sim->Started(); }
     const std::string& Error() const { return m_sim->Error(); }
     std::string Port() const { return m_link.string(); }

@@ -78,6 +78,7 @@ protected:
         ASSERT_TRUE(m_board->Control("insert"));
         ASSERT_TRUE(station.WaitFor(SlotLine(1, "PASS " + serial))) << station.Output();
         ASSERT_TRUE(m_board->Control("remove"));
+        m_board->Erase();  // the next board is another one
         ASSERT_TRUE(station.WaitFor(SlotLine(1, "waiting for a board"))) << station.Output();
     }
 
@@ -122,6 +123,7 @@ TEST_F(StationRecordE2E, AFullDiskKeepsTheOutcomeUntilTheRecordTakesIt)
     ASSERT_EQ(station->Wait(), 0) << station->Output();
     EXPECT_EQ(station->Output().find("did not take this board's outcome"), std::string::npos) << station->Output();
     ASSERT_TRUE(m_board->Control("remove"));
+    m_board->Erase();  // the next board is another one
 
     // Started again with the disk still full: refused, with why; the
     // outcome stays in the spool.
@@ -141,7 +143,7 @@ TEST_F(StationRecordE2E, AFullDiskKeepsTheOutcomeUntilTheRecordTakesIt)
     const std::string all = station->Output() + refused->Output() + again->Output();
     EXPECT_LE(Count(all, "cannot take the outcome yet"), 1u) << all;
     RecordReader record(m_disk / "line.sqlite");
-    EXPECT_EQ(record.Rows("SELECT serial, outcome, (SELECT COUNT(*) FROM steps WHERE unit_id = id) FROM units"
+    EXPECT_EQ(record.Rows("SELECT serial, outcome, (SELECT COUNT(*) FROM steps WHERE attempt_id = id) FROM unit_attempts"
                           " ORDER BY id"),
               (std::vector<std::string>{"1|passed|6", "2|passed|6"}));
     RecordReader spool(m_dir / "zolk_station.spool.sqlite");
@@ -150,7 +152,7 @@ TEST_F(StationRecordE2E, AFullDiskKeepsTheOutcomeUntilTheRecordTakesIt)
 
 // Another process holds the record file's write lock (a long report query
 // in a transaction): the board put in waits for its number as "record
-// slow", is not loaded, and Ctrl-C ends the station within a second, the
+// slow", has nothing written to it, and Ctrl-C ends the station within a second, the
 // record's wait given up rather than left behind.
 TEST_F(StationRecordE2E, AWriteLockHeldElsewhereHoldsNoStop)
 {
@@ -163,7 +165,8 @@ TEST_F(StationRecordE2E, AWriteLockHeldElsewhereHoldsNoStop)
     ASSERT_TRUE(m_board->Control("insert"));
     ASSERT_TRUE(station->Saw(SlotLine(1, "record slow: the board waits for its serial number"), 10000))
         << station->Output();
-    EXPECT_FALSE(station->Saw(SlotLine(1, "boot load started"), 0)) << station->Output();
+    // Read, but nothing written before a number.
+    EXPECT_FALSE(station->Saw(SlotLine(1, "write started"), 0)) << station->Output();
     const int64_t stopAt = NowMs();
     station->Signal(SIGINT);
     const int status = station->Wait(10000);
@@ -223,11 +226,13 @@ TEST_F(StationRecordE2E, ARecordFileGoneWhileRunningIsNoticed)
             station->Pump(100);
         }
         EXPECT_FALSE(station->Saw(SlotLine(1, "serial number"), 0)) << station->Output();
-        EXPECT_FALSE(station->Saw(SlotLine(1, "boot load started"), 0)) << station->Output();
+        // Read, but nothing written before a number.
+        EXPECT_FALSE(station->Saw(SlotLine(1, "write started"), 0)) << station->Output();
         station->Signal(SIGINT);
         ASSERT_EQ(station->Wait(), 0) << station->Output();
         EXPECT_TRUE(station->Saw("slot 1: the record gave this board no serial number", 0)) << station->Output();
         ASSERT_TRUE(m_board->Control("remove"));
+        m_board->Erase();  // the next board is another one
         if (c.replace) {
             continue;
         }

@@ -109,10 +109,10 @@ TEST_F(PostgresRecordTest, ManyTakersOnTwoStationsGetEveryNumberOnce)
     EXPECT_EQ(*all.begin(), 1u);
     EXPECT_EQ(*all.rbegin(), total);
     EXPECT_EQ(Value("SELECT COUNT(*) || ' ' || COUNT(DISTINCT serial) || ' ' || COUNT(*) FILTER (WHERE outcome ="
-                    " 'passed') FROM units"),
+                    " 'passed') FROM unit_attempts"),
               "400 400 400");
     EXPECT_EQ(Value("SELECT string_agg(station_host || '/' || station_name || ' ' || n, ', ') FROM"
-                    " (SELECT station_host, station_name, COUNT(*) AS n FROM units GROUP BY 1, 2 ORDER BY 2) AS s"),
+                    " (SELECT station_host, station_name, COUNT(*) AS n FROM unit_attempts GROUP BY 1, 2 ORDER BY 2) AS s"),
               "host-st1/st1 200, host-st2/st2 200");
     EXPECT_EQ(Value("SELECT COUNT(*) FROM steps"), "800");
 }
@@ -180,7 +180,7 @@ TEST_F(PostgresRecordTest, ServerStoppedAndStartedAgain)
     EXPECT_TRUE(record->Flush(&error_)) << error_;
     EXPECT_EQ(record->Pending(), 0u);
     EXPECT_EQ(Value("SELECT string_agg(serial || ':' || COALESCE(outcome, 'open') || ':' || (SELECT COUNT(*) FROM"
-                    " steps WHERE unit_id = id), ' ' ORDER BY serial) FROM units"),
+                    " steps WHERE attempt_id = id), ' ' ORDER BY serial) FROM unit_attempts"),
               "1:passed:2 2:passed:2 3:passed:2 4:open:0 5:open:0");
 
     // A spool entry left behind after its delivery, with another outcome.
@@ -225,7 +225,7 @@ TEST_F(PostgresRecordTest, ServerStoppedAndStartedAgain)
         << notices[0];
     EXPECT_EQ(record->TakeNotices(), std::vector<std::string>{});
     EXPECT_EQ(Value("SELECT outcome || ' ' || COALESCE(message, 'NULL') || ' ' || (SELECT COUNT(*) FROM steps"
-                    " WHERE unit_id = id) FROM units WHERE id = " + std::to_string(running[1])),
+                    " WHERE attempt_id = id) FROM unit_attempts WHERE id = " + std::to_string(running[1])),
               "passed NULL 2");
 }
 
@@ -257,7 +257,7 @@ TEST_F(PostgresRecordTest, ASpooledResultReadInPartIsNotSent)
               std::string::npos)
         << error_;
     EXPECT_EQ(record->Pending(), 1u);
-    EXPECT_EQ(Value("SELECT COALESCE(outcome, 'open') || ' ' || (SELECT COUNT(*) FROM steps) FROM units"), "open 0");
+    EXPECT_EQ(Value("SELECT COALESCE(outcome, 'open') || ' ' || (SELECT COUNT(*) FROM steps) FROM unit_attempts"), "open 0");
 
     ASSERT_EQ(sqlite3_exec(spool, "DROP VIEW spool_steps; ALTER TABLE spool_steps_kept RENAME TO spool_steps", nullptr,
                            nullptr, nullptr),
@@ -266,7 +266,7 @@ TEST_F(PostgresRecordTest, ASpooledResultReadInPartIsNotSent)
     sqlite3_close(spool);
     EXPECT_TRUE(record->Flush(&error_)) << error_;
     EXPECT_EQ(record->Pending(), 0u);
-    EXPECT_EQ(Value("SELECT outcome || ' ' || (SELECT string_agg(name, ',' ORDER BY step_index) FROM steps) FROM units"),
+    EXPECT_EQ(Value("SELECT outcome || ' ' || (SELECT string_agg(name, ',' ORDER BY step_index) FROM steps) FROM unit_attempts"),
               "passed write,verify");
 }
 
@@ -342,16 +342,16 @@ TEST_F(PostgresRecordTest, KilledWhileItsSpoolHoldsResults)
     uint64_t marked = 0;
     ASSERT_TRUE(record->MarkInterrupted("st1", "host-a", &marked, &error_)) << error_;
     EXPECT_EQ(record->Pending(), 0u);
-    uint64_t passed = std::stoull(Value("SELECT COUNT(*) FROM units WHERE outcome = 'passed'"));
+    uint64_t passed = std::stoull(Value("SELECT COUNT(*) FROM unit_attempts WHERE outcome = 'passed'"));
     EXPECT_GE(passed, kept.size());  // the one being spooled at the kill may have made it too
     EXPECT_EQ(marked, kBoards - passed);
     for (int64_t unit : kept) {
-        EXPECT_EQ(Value("SELECT outcome || ' ' || (SELECT COUNT(*) FROM steps WHERE unit_id = id) FROM units"
+        EXPECT_EQ(Value("SELECT outcome || ' ' || (SELECT COUNT(*) FROM steps WHERE attempt_id = id) FROM unit_attempts"
                         " WHERE id = " + std::to_string(unit)),
                   "passed 2");
     }
     EXPECT_EQ(Value("SELECT COUNT(*) FROM steps"), std::to_string(2 * passed));
-    EXPECT_EQ(Value("SELECT COUNT(*) FROM units WHERE outcome IS NULL"), "0");
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM unit_attempts WHERE outcome IS NULL"), "0");
 }
 
 }  // namespace
@@ -425,7 +425,7 @@ TEST_F(PostgresRecordTest, TheReadmesGrantsAndQueriesWork)
 
     PGconn* limited = PQconnectdb(server_.Conninfo("zolk_line", "record").c_str());
     ASSERT_EQ(PQstatus(limited), CONNECTION_OK) << PQerrorMessage(limited);
-    for (const char* denied : {"DELETE FROM steps", "DELETE FROM units", "DROP TABLE steps",
+    for (const char* denied : {"DELETE FROM steps", "DELETE FROM units", "DELETE FROM attempts", "DROP TABLE steps",
                                "UPDATE schema_version SET version = 9", "TRUNCATE counters"})
         EXPECT_NE(run(limited, denied), "") << denied;
     PQfinish(limited);
@@ -496,7 +496,7 @@ TEST_F(PostgresRecordTest, TextThatIsNotUtf8IsKeptWithReplacementCharacters)
     result.message = "bad \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 end \xe2\x82";  // overlong, surrogate, too large, cut
     result.steps[1].message = "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82";       // valid: kept as it is
     ASSERT_TRUE(record->FinishUnit(id, result, &error_)) << error_;
-    EXPECT_EQ(Value("SELECT port || '|' || message FROM units"),
+    EXPECT_EQ(Value("SELECT port || '|' || message FROM unit_attempts"),
               "/dev/ttyUSB\xEF\xBF\xBD|bad \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD "
               "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end \xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(Value("SELECT message FROM steps WHERE step_index = 2"), "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82");

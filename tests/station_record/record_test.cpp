@@ -117,7 +117,7 @@ TEST_P(RecordTest, SerialNumbersRisePerCounterAndAreNeverGivenTwice)
             EXPECT_TRUE(record_->FinishUnit(id, Result(*take.outcome, "stopped here"), &error_)) << error_;
         }
     }
-    EXPECT_EQ(backend_->Query("SELECT counter, serial FROM units ORDER BY id"),
+    EXPECT_EQ(backend_->Query("SELECT counter, serial FROM unit_attempts ORDER BY id"),
               (SqlRows{{"sn", "1000"}, {"sn", "1001"}, {"sn", "1002"}, {"mac", "1"}, {"NULL", "NULL"},
                        {"sn", "1003"}, {"mac", "2"}}));
     EXPECT_EQ(backend_->Query("SELECT name, next FROM counters ORDER BY name"),
@@ -168,14 +168,14 @@ TEST_P(RecordTest, AUnitIsFinishedOnce)
         }
         std::string unit = std::to_string(id);
         EXPECT_EQ(backend_->Value("SELECT outcome || '|' || COALESCE(message, 'NULL') || '|' ||"
-                                  " (SELECT COUNT(*) FROM steps WHERE unit_id = " + unit +
-                                  ") FROM units WHERE id = " + unit),
+                                  " (SELECT COUNT(*) FROM steps WHERE attempt_id = " + unit +
+                                  ") FROM unit_attempts WHERE id = " + unit),
                   c.stored);
     }
     EXPECT_FALSE(record_->FinishUnit(999999, Result(UnitOutcome::Passed), &error_));
     EXPECT_NE(error_.find("no such unit"), std::string::npos) << error_;
     EXPECT_EQ(backend_->Value("SELECT step_index || ' ' || name || ' ' || result || ' ' || bytes || ' ' || seconds"
-                              " FROM steps ORDER BY unit_id, step_index LIMIT 1"),
+                              " FROM steps ORDER BY attempt_id, step_index LIMIT 1"),
               "1 boot load ok 131072 11.5");
 }
 
@@ -193,7 +193,7 @@ TEST_P(RecordTest, ARestartMarksOnlyItsOwnOpenUnits)
     uint64_t count = 0;
     ASSERT_TRUE(record_->MarkInterrupted("st1", "host-a", &count, &error_)) << error_;
     EXPECT_EQ(count, 2u);
-    EXPECT_EQ(backend_->Query("SELECT id, station_host, station_name, COALESCE(outcome, 'open') FROM units ORDER BY id"),
+    EXPECT_EQ(backend_->Query("SELECT id, station_host, station_name, COALESCE(outcome, 'open') FROM unit_attempts ORDER BY id"),
               (SqlRows{{std::to_string(open1), "host-a", "st1", "interrupted"},
                        {std::to_string(open2), "host-a", "st1", "interrupted"},
                        {std::to_string(done), "host-a", "st1", "passed"},
@@ -221,7 +221,7 @@ TEST_P(RecordTest, ARecordOfANewerSchemaIsRefused)
                           " that this zolk_station knows"),
               std::string::npos)
         << error_;
-    EXPECT_EQ(backend_->Value("SELECT COUNT(*) FROM units"), "1");
+    EXPECT_EQ(backend_->Value("SELECT COUNT(*) FROM unit_attempts"), "1");
 }
 
 // Counts per station, job, slot, day and failure message of the units, for
@@ -283,12 +283,235 @@ TEST_P(RecordTest, SummaryCountsPerStationJobAndSlot)
     }
 }
 
+// Who a board is comes from what its unit-data area held: an erased (or
+// unread) area is a new board with the next number; a number this record
+// gave (same counter) is that unit again, with its next attempt; anything
+// else is refused, or takes a new number under unknown = "new", and the
+// bytes it held stay in the attempt.
+TEST_P(RecordTest, ABoardIsNumberedFromWhatItsAreaHolds)
+{
+    struct Board {
+        const char* what;
+        const char* counter;
+        bool stored;
+        bool erased;
+        bool decoded;
+        uint64_t holds;
+        bool unknownTakesNew;
+        UnitKind kind;
+        uint64_t serial;
+        int attempt;
+    };
+    const Board boards[] = {
+        {"erased", "sn", true, true, false, 0, false, UnitKind::New, 1, 1},
+        {"not read", "sn", false, true, false, 0, false, UnitKind::New, 2, 1},
+        {"holds 1", "sn", true, false, true, 1, false, UnitKind::Returning, 1, 2},
+        {"holds 1 again", "sn", true, false, true, 1, false, UnitKind::Returning, 1, 3},
+        {"holds 2", "sn", true, false, true, 2, false, UnitKind::Returning, 2, 2},
+        {"holds 9999", "sn", true, false, true, 9999, false, UnitKind::Unknown, 0, 1},
+        {"holds 9999, unknown new", "sn", true, false, true, 9999, true, UnitKind::New, 3, 1},
+        {"holds text", "sn", true, false, false, 0, false, UnitKind::Unknown, 0, 1},
+        {"holds 2 of another counter", "mac", true, false, true, 2, false, UnitKind::Unknown, 0, 1},
+        {"holds 3 (given under unknown new)", "sn", true, false, true, 3, false, UnitKind::Returning, 3, 2},
+    };
+    for (const Board& b : boards) {
+        SCOPED_TRACE(b.what);
+        UnitStart start = Start("st1", "host-a", 1, b.counter);
+        start.stored = b.stored;
+        start.storedErased = b.erased;
+        start.storedDecoded = b.decoded;
+        start.storedSerial = b.holds;
+        start.storedHex = b.erased ? "ffffffff" : "51582d30";
+        start.unknownTakesNew = b.unknownTakesNew;
+        UnitTaken taken;
+        ASSERT_TRUE(record_->StartUnit(start, &taken, &error_)) << error_;
+        EXPECT_EQ(taken.kind, b.kind);
+        EXPECT_EQ(taken.serial, b.serial);
+        EXPECT_EQ(taken.attempt, b.attempt);
+        EXPECT_EQ(backend_->Value("SELECT COALESCE(CAST(serial AS TEXT), '-') || ' ' || attempt || ' ' ||"
+                                  " COALESCE(stored_data, '-') FROM unit_attempts WHERE id = " +
+                                  std::to_string(taken.attemptId)),
+                  (b.kind == UnitKind::Unknown ? std::string("-") : std::to_string(b.serial)) + " " +
+                      std::to_string(b.attempt) + " " + (b.erased ? "-" : "51582d30"));
+    }
+    // One unit per number, one for each refused board; a number only for
+    // the new boards.
+    EXPECT_EQ(backend_->Value("SELECT COUNT(*) || ' ' || COUNT(serial) || ' ' || COUNT(DISTINCT serial) FROM units"),
+              "6 3 3");
+    EXPECT_EQ(backend_->Value("SELECT next FROM counters WHERE name = 'sn'"), "4");
+}
+
+// First-pass yield: units whose first decided attempt (passed or failed)
+// passed; final yield: units whose last one did. Stopped and interrupted
+// attempts are not the board's doing and count for neither.
+TEST_P(RecordTest, YieldsCountUnitsOverTheirAttempts)
+{
+    struct Attempt {
+        const char* station;
+        uint64_t holds;  // 0: a new board
+        UnitOutcome outcome;
+    };
+    // Units 1 (fails, comes back, passes), 2 (passes), 3 (stopped, then
+    // fails twice), 4 (passes, comes back and fails).
+    const Attempt attempts[] = {
+        {"st1", 0, UnitOutcome::Failed},      {"st1", 0, UnitOutcome::Passed},  {"st1", 0, UnitOutcome::Stopped},
+        {"st1", 0, UnitOutcome::Passed},      {"st2", 1, UnitOutcome::Passed},  {"st1", 3, UnitOutcome::Failed},
+        {"st2", 3, UnitOutcome::Failed},      {"st2", 4, UnitOutcome::Failed},
+    };
+    for (const Attempt& a : attempts) {
+        UnitStart start = Start(a.station, "host-a", 1);
+        start.stored = true;
+        start.storedErased = a.holds == 0;
+        start.storedDecoded = a.holds != 0;
+        start.storedSerial = a.holds;
+        UnitTaken taken;
+        ASSERT_TRUE(record_->StartUnit(start, &taken, &error_)) << error_;
+        ASSERT_TRUE(record_->FinishUnit(taken.attemptId, Result(a.outcome, "no"), &error_)) << error_;
+    }
+    const std::pair<const char*, std::string> filters[] = {{"", "4 2 2"}, {"st2", "3 1 1"}, {"nobody", "0 0 0"}};
+    for (const auto& [filter, expected] : filters) {
+        YieldCounts yields;
+        ASSERT_TRUE(record_->Yields(filter, &yields, &error_)) << error_;
+        EXPECT_EQ(std::to_string(yields.units) + " " + std::to_string(yields.firstPass) + " " +
+                      std::to_string(yields.finalPass),
+                  expected)
+            << "station filter '" << filter << "'";
+    }
+}
+
+// A board command's exit status and first output line go into the
+// attempt's row, one pair for on_pass/on_fail and one for on_done.
+TEST_P(RecordTest, CommandsOfAnAttemptAreKept)
+{
+    int64_t id = StartOk(Start("st1", "host-a", 1));
+    ASSERT_TRUE(record_->FinishUnit(id, Result(UnitOutcome::Passed), &error_)) << error_;
+    ASSERT_TRUE(record_->CommandRan(id, "result", 0, "request id 17 is queued", &error_)) << error_;
+    ASSERT_TRUE(record_->CommandRan(id, "done", 137, "ended at its limit of 30 s", &error_)) << error_;
+    EXPECT_EQ(backend_->Query("SELECT result_command_status, result_command_output, done_command_status,"
+                              " done_command_output FROM attempts"),
+              (SqlRows{{"0", "request id 17 is queued", "137", "ended at its limit of 30 s"}}));
+}
+
+// A record of version 1, made with the version-1 tables and rows as that
+// station wrote them, opened by this station: upgraded in place, every
+// board a unit with one attempt of the same id, every row kept; numbering
+// goes on, and a board that comes back is found. A migration that fails
+// leaves the record as it was.
+class RecordMigrationTest : public testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override
+    {
+        backend_ = GetParam().make();
+        std::string why;
+        if (!backend_->Ready(&why))
+            GTEST_SKIP() << why;
+        postgres_ = std::string(GetParam().name) == "Postgres";
+        backend_->Exec(std::string("CREATE TABLE schema_version (version INTEGER PRIMARY KEY, applied_ms ") +
+                       (postgres_ ? "BIGINT" : "INTEGER") + " NOT NULL)");
+        backend_->Exec("INSERT INTO schema_version (version, applied_ms) VALUES (1, 1765000000000)");
+        backend_->Exec(postgres_ ? PostgresMigrationSql(1) : SqliteMigrationSql(1));
+        backend_->Exec(
+            "INSERT INTO stations (host, name) VALUES ('host-a', 'st1'), ('host-b', 'st2');"
+            "INSERT INTO counters (name, next) VALUES ('sn', 1003);"
+            "INSERT INTO units (serial, counter, station_host, station_name, slot, port, adapter_serial, job_file,"
+            " image_crcs, chip_number, chip_flags, started_ms, ended_ms, outcome, message, report_path) VALUES"
+            " (1000, 'sn', 'host-a', 'st1', 1, '/dev/ttyUSB0', 'A1', '/jobs/a.toml', '[]', '0x30230', 'ecc',"
+            "  100, 200, 'passed', NULL, '/r/1.json'),"
+            " (1001, 'sn', 'host-b', 'st2', 2, '/dev/ttyUSB1', NULL, '/jobs/a.toml', '[]', '0x30230', NULL,"
+            "  300, 400, 'failed', 'write refused', '/r/2.json'),"
+            " (NULL, NULL, 'host-a', 'st1', 3, '/dev/ttyUSB2', NULL, '/jobs/b.toml', '[]', NULL, NULL,"
+            "  500, 600, 'passed', NULL, NULL),"
+            " (1002, 'sn', 'host-a', 'st1', 1, '/dev/ttyUSB0', NULL, '/jobs/a.toml', '[]', NULL, NULL,"
+            "  700, NULL, NULL, NULL, NULL);"
+            "INSERT INTO steps (unit_id, step_index, name, result, bytes, seconds, message) VALUES"
+            " (1, 1, 'boot load', 'ok', 131072, 11.5, NULL), (1, 2, 'write', 'ok', 4096, 0.5, NULL),"
+            " (2, 1, 'boot load', 'ok', 131072, 11.5, NULL), (2, 2, 'write', 'failed', 0, 0.25, 'write refused')");
+    }
+
+    std::unique_ptr<RecordBackend> backend_;
+    bool postgres_ = false;
+    std::string error_;
+};
+
+const char* const kAttemptColumns =
+    "SELECT id, unit_id, attempt, serial, counter, station_host, station_name, slot, port, adapter_serial, job_file,"
+    " chip_number, chip_flags, started_ms, ended_ms, outcome, message, report_path FROM unit_attempts ORDER BY id";
+
+TEST_P(RecordMigrationTest, AVersionOneRecordIsUpgradedWithEveryRow)
+{
+    auto record = backend_->Make();
+    ASSERT_TRUE(record->Open(&error_)) << error_;
+    EXPECT_EQ(backend_->Value("SELECT MAX(version) FROM schema_version"), std::to_string(kRecordSchemaVersion));
+    EXPECT_EQ(backend_->Query(kAttemptColumns),
+              (SqlRows{{"1", "1", "1", "1000", "sn", "host-a", "st1", "1", "/dev/ttyUSB0", "A1", "/jobs/a.toml",
+                        "0x30230", "ecc", "100", "200", "passed", "NULL", "/r/1.json"},
+                       {"2", "2", "1", "1001", "sn", "host-b", "st2", "2", "/dev/ttyUSB1", "NULL", "/jobs/a.toml",
+                        "0x30230", "NULL", "300", "400", "failed", "write refused", "/r/2.json"},
+                       {"3", "3", "1", "NULL", "NULL", "host-a", "st1", "3", "/dev/ttyUSB2", "NULL", "/jobs/b.toml",
+                        "NULL", "NULL", "500", "600", "passed", "NULL", "NULL"},
+                       {"4", "4", "1", "1002", "sn", "host-a", "st1", "1", "/dev/ttyUSB0", "NULL", "/jobs/a.toml",
+                        "NULL", "NULL", "700", "NULL", "NULL", "NULL", "NULL"}}));
+    EXPECT_EQ(backend_->Query("SELECT attempt_id, step_index, name, result, bytes, message FROM steps"
+                              " ORDER BY attempt_id, step_index"),
+              (SqlRows{{"1", "1", "boot load", "ok", "131072", "NULL"},
+                       {"1", "2", "write", "ok", "4096", "NULL"},
+                       {"2", "1", "boot load", "ok", "131072", "NULL"},
+                       {"2", "2", "write", "failed", "0", "write refused"}}));
+
+    // The open attempt of before is marked; the next board takes the next
+    // number and a new id; board 1001 comes back as its unit's attempt 2.
+    uint64_t marked = 0;
+    ASSERT_TRUE(record->MarkInterrupted("st1", "host-a", &marked, &error_)) << error_;
+    EXPECT_EQ(marked, 1u);
+    UnitStart start;
+    start.station = "st1";
+    start.host = "host-a";
+    start.slot = 1;
+    start.port = "/dev/ttyUSB0";
+    start.jobFile = "/jobs/a.toml";
+    start.imageCrcs = "[]";
+    start.counter = "sn";
+    start.stored = true;
+    UnitTaken fresh;
+    ASSERT_TRUE(record->StartUnit(start, &fresh, &error_)) << error_;
+    EXPECT_EQ(fresh.serial, 1003u);
+    EXPECT_EQ(fresh.attemptId, 5);
+    start.storedErased = false;
+    start.storedDecoded = true;
+    start.storedSerial = 1001;
+    UnitTaken back;
+    ASSERT_TRUE(record->StartUnit(start, &back, &error_)) << error_;
+    EXPECT_EQ(back.kind, UnitKind::Returning);
+    EXPECT_EQ(back.attempt, 2);
+    EXPECT_EQ(backend_->Value("SELECT unit_id FROM attempts WHERE id = " + std::to_string(back.attemptId)), "2");
+    ASSERT_TRUE(record->FinishUnit(back.attemptId, Result(UnitOutcome::Passed), &error_)) << error_;
+
+    // Opened again: nothing more to do.
+    auto again = backend_->Make();
+    ASSERT_TRUE(again->Open(&error_)) << error_;
+    EXPECT_EQ(backend_->Value("SELECT COUNT(*) FROM schema_version"), std::to_string(kRecordSchemaVersion));
+}
+
+TEST_P(RecordMigrationTest, AFailedMigrationLeavesTheRecordAsItWas)
+{
+    // A table in the way of the migration's last statement: it fails after
+    // every table was made, copied and dropped.
+    backend_->Exec("CREATE TABLE unit_attempts (x INTEGER)");
+    auto record = backend_->Make();
+    EXPECT_FALSE(record->Open(&error_));
+    EXPECT_EQ(backend_->Value("SELECT MAX(version) FROM schema_version"), "1");
+    EXPECT_EQ(backend_->Value("SELECT COUNT(*) || ' ' || COUNT(serial) FROM units"), "4 3");
+    EXPECT_EQ(backend_->Value("SELECT COUNT(*) FROM steps"), "4");
+}
+
 const Backend kBackends[] = {
     {"Sqlite", MakeSqliteBackend},
     {"Postgres", MakePostgresBackend},
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, RecordTest, testing::ValuesIn(kBackends),
+                         [](const testing::TestParamInfo<Backend>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Backends, RecordMigrationTest, testing::ValuesIn(kBackends),
                          [](const testing::TestParamInfo<Backend>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -114,8 +114,8 @@ TEST(SqliteRecordCrash, KilledInTheMiddleOfItsWorkLosesNothingAndReusesNoNumber)
         std::set<uint64_t> recorded;
         sqlite3_stmt* units = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(db,
-                                     "SELECT serial, outcome, (SELECT COUNT(*) FROM steps WHERE unit_id = id)"
-                                     " FROM units",
+                                     "SELECT serial, outcome, (SELECT COUNT(*) FROM steps WHERE attempt_id = id)"
+                                     " FROM unit_attempts",
                                      -1, &units, nullptr),
                   SQLITE_OK);
         while (sqlite3_step(units) == SQLITE_ROW) {

@@ -92,7 +92,7 @@ TEST(SqliteRecord, ProcessesSharingTheFileNeverGetTheSameNumber)
     sqlite3_stmt* query = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db,
                                  "SELECT COUNT(*) || ' ' || COUNT(DISTINCT serial) || ' ' || MIN(serial) || ' ' ||"
-                                 " MAX(serial) || ' ' || SUM(outcome = 'passed') FROM units",
+                                 " MAX(serial) || ' ' || SUM(outcome = 'passed') FROM unit_attempts",
                                  -1, &query, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);

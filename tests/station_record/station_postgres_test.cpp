@@ -5,6 +5,7 @@
 #include "pg_server.h"
 #include "record_common.h"
 
+#include "station/record_common.h"
 #include "station/station_fixture.h"
 
 #include <gtest/gtest.h>
@@ -165,6 +166,7 @@ protected:
                 else
                     line->failures.push_back(text);
                 ASSERT_TRUE(board.Control("remove"));
+                board.Erase();  // the next board in the slot is another one
                 *in = false;
             } else if (what.rfind("serial number ", 0) == 0) {
                 ++line->numbered;
@@ -331,7 +333,8 @@ TEST_F(StationsOnPostgres, TwoStationsShareTheServerThroughAnOutage)
         }
         EXPECT_LT(backAt, line.lines.size()) << all;
         EXPECT_EQ(SpoolCount(line), "0");
-        // No board was loaded before it had its serial number: boards put
+        // No board was written before it had its serial number (its
+        // firmware is loaded and its unit-data area read first): boards put
         // into a slot whose run already waited were held through the outage.
         static const std::regex slotLine("slot (\\d+) \\([^)]*\\): (.*)");
         std::map<int, bool> numbered;
@@ -351,8 +354,8 @@ TEST_F(StationsOnPostgres, TwoStationsShareTheServerThroughAnOutage)
             } else if (what.rfind("the record cannot take the board yet", 0) == 0) {
                 held += numbered[slot] || waited[slot] ? 0 : 1;
                 waited[slot] = true;
-            } else if (what == "boot load started") {
-                EXPECT_TRUE(numbered[slot]) << "slot " << slot << " loaded a board without its number\n" << all;
+            } else if (what == "write started") {
+                EXPECT_TRUE(numbered[slot]) << "slot " << slot << " wrote a board without its number\n" << all;
             }
         }
         std::fprintf(stderr, "%s: %d held board(s) waited for their number\n", line.name.c_str(), held);
@@ -363,10 +366,10 @@ TEST_F(StationsOnPostgres, TwoStationsShareTheServerThroughAnOutage)
     // Every board one row, every number once (none skipped: no number was
     // taken without its board), every row finished and naming its station.
     EXPECT_EQ(Value("SELECT COUNT(*) || ' ' || COUNT(DISTINCT serial) || ' ' || MIN(serial) || ' ' || MAX(serial)"
-                    " FROM units"),
+                    " FROM unit_attempts"),
               std::to_string(boards) + " " + std::to_string(boards) + " 1 " + std::to_string(boards));
     EXPECT_EQ(Value("SELECT string_agg(station_host || '/' || station_name || ' ' || outcome || ' ' || n, ', ')"
-                    " FROM (SELECT station_host, station_name, outcome, COUNT(*) AS n FROM units GROUP BY 1, 2, 3"
+                    " FROM (SELECT station_host, station_name, outcome, COUNT(*) AS n FROM unit_attempts GROUP BY 1, 2, 3"
                     " ORDER BY 1, 2, 3) AS s"),
               host + "/line-a passed " + std::to_string(perLine) + ", " + host + "/line-b passed " +
                   std::to_string(perLine));
@@ -374,7 +377,7 @@ TEST_F(StationsOnPostgres, TwoStationsShareTheServerThroughAnOutage)
     for (Line* line : lines) {
         std::set<std::string> shown(line->passed.begin(), line->passed.end());
         EXPECT_EQ(shown.size(), line->passed.size()) << line->name;
-        EXPECT_EQ(Value("SELECT string_agg('SN' || lpad(serial::text, 8, '0'), ' ' ORDER BY serial) FROM units"
+        EXPECT_EQ(Value("SELECT string_agg('SN' || lpad(serial::text, 8, '0'), ' ' ORDER BY serial) FROM unit_attempts"
                         " WHERE station_name = '" + line->name + "'"),
                   [&] {
                       std::string joined;
@@ -386,11 +389,11 @@ TEST_F(StationsOnPostgres, TwoStationsShareTheServerThroughAnOutage)
     }
     // Each result once: every board has its boot load, its write and its
     // unit data, each one step, all ok, and its end time.
-    EXPECT_EQ(Value("SELECT COUNT(*) FROM units u WHERE u.ended_ms IS NULL OR (SELECT string_agg(s.name, ',' ORDER BY"
-                    " s.step_index) FROM steps s WHERE s.unit_id = u.id) IS DISTINCT FROM"
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM unit_attempts u WHERE u.ended_ms IS NULL OR (SELECT string_agg(s.name, ',' ORDER BY"
+                    " s.step_index) FROM steps s WHERE s.attempt_id = u.id) IS DISTINCT FROM"
                     " 'boot load,query,write,unit data query,unit data,unit data verify'"),
               "0");
-    EXPECT_EQ(Value("SELECT COUNT(*) || ' ' || COUNT(DISTINCT unit_id) FROM steps WHERE name = 'boot load'"),
+    EXPECT_EQ(Value("SELECT COUNT(*) || ' ' || COUNT(DISTINCT attempt_id) FROM steps WHERE name = 'boot load'"),
               std::to_string(boards) + " " + std::to_string(boards));
     EXPECT_EQ(Value("SELECT COUNT(*) FROM steps WHERE result <> 'ok'"), "0");
 
@@ -420,6 +423,7 @@ TEST_F(StationsOnPostgres, AStationKilledWithResultsInItsSpool)
     ASSERT_TRUE(line.boards[0]->Control("insert"));
     ASSERT_TRUE(line.process->WaitFor("slot 1 \\([^)]*\\): PASS SN00000001")) << Tail(line);
     ASSERT_TRUE(line.boards[0]->Control("remove"));
+    line.boards[0]->Erase();  // and a new board goes in
     ASSERT_TRUE(line.process->WaitFor("slot 1 \\([^)]*\\): waiting for a board")) << Tail(line);
     for (auto& board : line.boards)
         ASSERT_TRUE(board->Control("insert"));
@@ -433,12 +437,14 @@ TEST_F(StationsOnPostgres, AStationKilledWithResultsInItsSpool)
     EXPECT_EQ(line.process->Wait(), 128 + SIGKILL);
     EXPECT_EQ(SpoolCount(line), std::to_string(kSlots));
     // The killed station's runs end by themselves; the operator takes the
-    // boards out.
-    for (auto& board : line.boards)
+    // boards out (the next ones are new).
+    for (auto& board : line.boards) {
         ASSERT_TRUE(board->Control("remove"));
+        board->Erase();
+    }
 
     ASSERT_TRUE(server_.Start(&error_)) << error_;
-    EXPECT_EQ(Value("SELECT COUNT(*) || ' ' || COUNT(outcome) FROM units"), "5 1");
+    EXPECT_EQ(Value("SELECT COUNT(*) || ' ' || COUNT(outcome) FROM unit_attempts"), "5 1");
     Start(&line);
     for (int s = 1; s <= kSlots; ++s)
         ASSERT_TRUE(line.process->Saw("slot " + std::to_string(s) + " \\([^)]*\\): waiting for a board")) << Tail(line);
@@ -452,13 +458,13 @@ TEST_F(StationsOnPostgres, AStationKilledWithResultsInItsSpool)
     EXPECT_EQ(line.process->Output().find("marked interrupted"), std::string::npos) << Tail(line);
 
     // Numbers 2 to 5 went to the four boards of the outage, one per slot.
-    EXPECT_EQ(Value("SELECT string_agg(serial || ' ' || outcome, ', ' ORDER BY serial) FROM units"),
+    EXPECT_EQ(Value("SELECT string_agg(serial || ' ' || outcome, ', ' ORDER BY serial) FROM unit_attempts"),
               "1 passed, 2 passed, 3 passed, 4 passed, 5 passed, 6 passed");
-    EXPECT_EQ(Value("SELECT string_agg(slot::text, ' ' ORDER BY slot) FROM units WHERE serial BETWEEN 2 AND 5"),
+    EXPECT_EQ(Value("SELECT string_agg(slot::text, ' ' ORDER BY slot) FROM unit_attempts WHERE serial BETWEEN 2 AND 5"),
               "1 2 3 4");
     // Each result once: six steps a board, none twice.
-    EXPECT_EQ(Value("SELECT COUNT(*) || ' ' || COUNT(DISTINCT (unit_id, step_index)) FROM steps"), "36 36");
-    EXPECT_EQ(Value("SELECT COUNT(*) FROM units u WHERE (SELECT COUNT(*) FROM steps s WHERE s.unit_id = u.id) <> 6"),
+    EXPECT_EQ(Value("SELECT COUNT(*) || ' ' || COUNT(DISTINCT (attempt_id, step_index)) FROM steps"), "36 36");
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM unit_attempts u WHERE (SELECT COUNT(*) FROM steps s WHERE s.attempt_id = u.id) <> 6"),
               "0");
 
     // A newer program changed the record: this one refuses it, says why and
@@ -474,7 +480,7 @@ TEST_F(StationsOnPostgres, AStationKilledWithResultsInItsSpool)
               std::string::npos)
         << refused.Output();
     EXPECT_EQ(refused.Output().find("slot "), std::string::npos) << refused.Output();
-    EXPECT_EQ(Value("SELECT COUNT(*) FROM units"), "6");
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM unit_attempts"), "6");
 }
 
 }  // namespace

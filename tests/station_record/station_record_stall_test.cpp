@@ -176,8 +176,10 @@ TEST_P(StationPostgresStall, TheLoopGoesOnAndCtrlCEndsItAtOnce)
     while (NowMs() - stalledAt < 3500)
         station->Pump(100);
     EXPECT_FALSE(station->Saw(Slot(2, "serial number"), 0)) << station->Output();
-    EXPECT_FALSE(station->Saw(Slot(2, "boot load started"), 0)) << "a board was loaded without its number\n"
-                                                                  << station->Output();
+    // Its firmware is loaded (into SRAM) and its unit-data area read before
+    // the number; nothing is written to its storage before it.
+    EXPECT_FALSE(station->Saw(Slot(2, "write started"), 0)) << "a board was written without its number\n"
+                                                              << station->Output();
 
     // Ctrl-C during the stall.
     const int64_t stopAt = NowMs();
@@ -206,7 +208,7 @@ TEST_P(StationPostgresStall, TheLoopGoesOnAndCtrlCEndsItAtOnce)
 
     // Board 1 is one row with its whole result; board 2, which never had a
     // number, is none, and no number was used up for it.
-    EXPECT_EQ(server_.Value("SELECT string_agg(serial || ' ' || slot || ' ' || outcome, ', ') FROM units"),
+    EXPECT_EQ(server_.Value("SELECT string_agg(serial || ' ' || slot || ' ' || outcome, ', ') FROM unit_attempts"),
               "1 1 passed");
     EXPECT_EQ(server_.Value("SELECT string_agg(name, ',' ORDER BY step_index) FROM steps"),
               "boot load,query,write,unit data query,unit data,unit data verify");

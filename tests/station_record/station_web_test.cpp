@@ -380,6 +380,7 @@ TEST_P(WebView, TextsFromBoardsAreEscaped)
         EXPECT_EQ(line.find(c.never), std::string::npos);
         server_.Stop();
         backend_->Exec("DELETE FROM steps");
+        backend_->Exec("DELETE FROM attempts");
         backend_->Exec("DELETE FROM units");
     }
     // A port name and a note from the station's own side.

@@ -104,7 +104,13 @@ TEST(Summary, PrintsSlotsJobsAndTotalsWithTheirYield)
               "1 board(s) have no outcome yet: running now, or left by a station that ended without one (marked "
               "interrupted at its next start); not counted above\n"
               "\n"
-              "other: stopped by the operator or interrupted; yield: passed / (passed + failed)\n");
+              "other: stopped by the operator or interrupted; yield: passed / (passed + failed)\n"
+              "\n"
+              "Units (a board with all its attempts)\n"
+              "   units  first pass     final\n"
+              "       7      42.9 %    42.9 %\n"
+              "\n"
+              "first pass: units that passed on their first attempt; final: units whose last attempt passed\n");
     EXPECT_EQ(Print(*record, "host-a/line-7"),
               "Summary of station host-a/line-7\n"
               "\n"
@@ -124,7 +130,13 @@ TEST(Summary, PrintsSlotsJobsAndTotalsWithTheirYield)
               "  passed   failed    other    yield  boards\n"
               "       0        0        1        -  1\n"
               "\n"
-              "other: stopped by the operator or interrupted; yield: passed / (passed + failed)\n");
+              "other: stopped by the operator or interrupted; yield: passed / (passed + failed)\n"
+              "\n"
+              "Units (a board with all its attempts)\n"
+              "   units  first pass     final\n"
+              "       0           -         -\n"
+              "\n"
+              "first pass: units that passed on their first attempt; final: units whose last attempt passed\n");
 }
 
 // A station the record does not hold is named, with the ones it holds.

@@ -5,6 +5,8 @@
 # the FIFOs:
 #   - a board whose firmware already runs: not taken;
 #   - fresh boards in both slots, twice: PASS with unique serial numbers;
+#   - a board put in again as it came out: a returning board, which keeps
+#     its serial number (a second attempt of the same unit);
 #   - a board that rejects a data chunk: FAIL with its reason;
 #   - a stop request (SIGINT to wine, which wine hands to the station as
 #     Ctrl-C) while a board is written: the board is recorded stopped;
@@ -15,6 +17,9 @@
 #     mode, with PRAGMA integrity_check ok;
 #   - a postgresql:// record refused at once; a DTR reset pulse before
 #     each wait for a board.
+# A simulated board keeps its storage across insertions, and one that holds
+# a serial number of this record comes back as that unit: where a check
+# means another board, the board's storage files are removed first.
 # wine does not deliver GenerateConsoleCtrlEvent to another process group:
 # there the station passes the stop through the run's stop event, which
 # zolk_qex.exe takes as Ctrl-Break (the Ctrl-Break call itself is checked
@@ -131,6 +136,9 @@ wait_for() {
 }
 
 operator() { echo "$2" >"slot$1.control"; }
+# Another board for slot $1 from its next insertion: the storage files go
+# (the board is out; the insert makes them again, erased).
+new_board() { rm -f "board$1/eflash.bin" "board$1/snor.bin"; }
 
 t0=$(date +%s)
 # A postgresql:// record is refused at once on Windows.
@@ -158,6 +166,8 @@ fi
 operator 1 remove
 sleep 1.5
 for round in 1 2; do
+  new_board 1
+  new_board 2
   operator 1 insert
   operator 2 insert
   wait_for run1.log ": (PASS|FAIL)" $((round * 2)) 900 || break
@@ -177,6 +187,24 @@ else
   tr -d '\r' <run1.log | tail -20
 fi
 
+# Slot 1's last board put in again as it is: it holds its number, and it
+# keeps it (the unit's second attempt), written again with the job.
+returning=$(tr -d '\r' <run1.log | grep -oE "slot 1 .*: PASS WN-[0-9]+" | tail -1 | grep -oE "WN-[0-9]+")
+operator 1 insert
+if wait_for run1.log "slot 1 .*: (PASS|FAIL)" 3 900 &&
+   tr -d '\r' <run1.log | grep -qE "slot 1 .*returning board $returning: attempt 2" &&
+   [ "$(tr -d '\r' <run1.log | grep -oE "slot 1 .*: (PASS|FAIL) WN-[0-9]+" | tail -1 | grep -oE "(PASS|FAIL) WN-[0-9]+")" = "PASS $returning" ] &&
+   [ "$(dd if=board1/snor.bin bs=1 skip=$((0x1010)) count=${#returning} 2>/dev/null)" = "$returning" ]; then
+  pass "a board put in again keeps its number: returning board $returning, attempt 2, PASS, its storage holds $returning"
+else
+  fail "the returning board $returning (log $WORK/run1.log)"
+  tr -d '\r' <run1.log | grep "slot 1" | tail -5
+fi
+outs=$(count_of run1.log "slot 1 .*the board is out")
+operator 1 remove
+wait_for run1.log "slot 1 .*the board is out" $((outs + 1))
+
+new_board 2
 operator 2 "fault reject-chunk 0"
 operator 2 insert
 if wait_for run1.log "slot 2 .*: FAIL WN-[0-9]+: [^ ]" 1 900; then
@@ -192,6 +220,7 @@ wait_for run1.log "slot 2 .*the board is out" 3
 # seconds): it stops at its safe point and is recorded stopped.
 head -c $((512 * 1024)) /dev/urandom >app.bin
 writes=$(count_of run1.log "slot 1 .*write started")
+new_board 1
 operator 1 insert
 wait_for run1.log "slot 1 .*write started" $((writes + 1)) 600
 kill -INT "$STATION_PID"
@@ -207,8 +236,14 @@ operator 1 remove
 # The station killed while a board is written: its runs end with it.
 start_station run2.log
 wait_for run2.log "slot 2 .*waiting for a board" 1 300
+new_board 2
 operator 2 insert
-wait_for run2.log "slot 2 .*serial number WN-" 1 600
+# Its number taken and its go given (the write follows), so that the kill
+# leaves an attempt without an outcome.
+if ! wait_for run2.log "slot 2 .*serial number WN-" 1 600; then
+  fail "the board before the kill got no new serial number (log $WORK/run2.log)"
+  tr -d '\r' <run2.log | tail -5
+fi
 sleep 1
 runs_before=$(pgrep -fc 'zolk_qex.exe --port COM5')
 kill -KILL "$STATION_PID"
@@ -240,23 +275,32 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-# The record, read from Linux.
+# The record, read from Linux: 7 boards (units), the returning one with its
+# two attempts, 8 attempts in all.
 q() { sqlite3 station.sqlite "$1" 2>&1; }
 integrity=$(q "PRAGMA integrity_check")
-outcomes=$(q "SELECT outcome, COUNT(*) FROM units GROUP BY outcome ORDER BY outcome" | tr '\n' ' ')
-serials=$(q "SELECT COUNT(serial), COUNT(DISTINCT serial) FROM units" )
-open=$(q "SELECT COUNT(*) FROM units WHERE outcome IS NULL")
+outcomes=$(q "SELECT outcome, COUNT(*) FROM attempts GROUP BY outcome ORDER BY outcome" | tr '\n' ' ')
+serials=$(q "SELECT COUNT(*), COUNT(DISTINCT serial) FROM units")
+twice=$(q "SELECT 'WN-' || printf('%06d', serial), COUNT(*) FROM unit_attempts GROUP BY unit_id HAVING COUNT(*) > 1" | tr '\n' ' ')
+open=$(q "SELECT COUNT(*) FROM attempts WHERE outcome IS NULL")
 journal=$(q "PRAGMA journal_mode")
-if [ "$integrity" = ok ] && [ "$open" = 0 ] && [ "$journal" = wal ] && [ "${serials%|*}" = "${serials#*|}" ] &&
-   grep -q "passed|4" <<<"$outcomes" && grep -q "failed|1" <<<"$outcomes" &&
+if [ "$integrity" = ok ] && [ "$open" = 0 ] && [ "$journal" = wal ] && [ "$serials" = "7|7" ] &&
+   [ "$twice" = "$returning|2 " ] &&
+   grep -q "passed|5" <<<"$outcomes" && grep -q "failed|1" <<<"$outcomes" &&
    grep -q "stopped|1" <<<"$outcomes" && grep -q "interrupted|1" <<<"$outcomes"; then
-  pass "the record read with sqlite3: integrity ok, WAL, outcomes $outcomes, serials unique ($serials)"
+  pass "the record read with sqlite3: integrity ok, WAL, outcomes $outcomes, 7 units with unique serials," \
+    "the returning one with 2 attempts ($twice)"
 else
-  fail "the record: integrity '$integrity', journal '$journal', outcomes '$outcomes', serials '$serials', without outcome $open"
+  fail "the record: integrity '$integrity', journal '$journal', outcomes '$outcomes', serials '$serials'," \
+    "units with more than one attempt '$twice', without outcome $open"
 fi
 summary=$("$WINE" "$EXE_DIR/zolk_station.exe" --summary station.sqlite 2>&1 | tr -d '\r')
-if grep -q "wine" <<<"$summary"; then
-  pass "--summary of the record"
+# Units with a decided attempt: 4 that passed at their first (the
+# returning one among them, its second attempt passed too) and the faulty
+# one; the stopped and the interrupted board count for neither.
+units=$(grep -A2 "^Units" <<<"$summary" | tail -1)
+if grep -q "wine" <<<"$summary" && grep -qE "^ +5 +80\.0 % +80\.0 %$" <<<"$units"; then
+  pass "--summary of the record, its units: $(echo $units)"
 else
   fail "--summary: $summary"
 fi
