@@ -38,13 +38,13 @@ fi
 started=$(date +%s)
 elapsed() { echo "$(($(date +%s) - started)) s"; }
 
-# The README's blocks of one name, in their order.
+# The blocks of one name in the README and its guides, in their order.
 readme_blocks() {
-  awk -v fence="\`\`\`sh fresh-root:$1" '$0 == fence {on = 1; next} on && /^```/ {on = 0; next} on' README.md
+  awk -v fence="\`\`\`sh fresh-root:$1" '$0 == fence {on = 1; next} on && /^```/ {on = 0; next} on' README.md docs/*.md
 }
 for name in deb man record zip; do
   if [ -z "$(readme_blocks "$name")" ]; then
-    echo "== README.md has no block \`\`\`sh fresh-root:$name" >&2
+    echo "== README.md and docs/*.md have no block \`\`\`sh fresh-root:$name" >&2
     exit 1
   fi
 done

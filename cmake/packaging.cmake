@@ -7,9 +7,10 @@
 #   share/bash-completion/completions/ zolk_qex and a link for every other form and qex_sim; zolk_station
 #   share/doc/zolk-qex/                README.md, report.schema.json, events.schema.json and LICENSE, or with
 #                                      ZOLK_DEBIAN_DOCS copyright (from LICENSE) and changelog.gz
+#   share/doc/zolk-qex/docs/           the guides (docs/*.md) and the web view's screenshots
 # Windows (cpack -G ZIP): the .exe forms, zolk_station.exe, README.txt,
 # LICENSE.txt and station-example.toml with CRLF line ends, report.schema.json
-# and events.schema.json, in one folder.
+# and events.schema.json, in one folder; the guides (docs/*.md, CRLF) in docs/.
 include(GNUInstallDirs)
 include(${CMAKE_CURRENT_LIST_DIR}/package_tools.cmake)
 
@@ -27,6 +28,16 @@ if(WIN32)
     install(FILES ${ZOLK_GEN_DIR}/${to} DESTINATION .)
   endforeach()
   install(FILES ${CMAKE_SOURCE_DIR}/docs/report.schema.json ${CMAKE_SOURCE_DIR}/docs/events.schema.json DESTINATION .)
+  file(GLOB guides ${CMAKE_SOURCE_DIR}/docs/*.md)
+  foreach(guide ${guides})
+    get_filename_component(name ${guide} NAME)
+    # CRLF ends, the text as it is (no variable is replaced in a guide).
+    file(READ ${guide} text)
+    string(REPLACE "\n" "\r\n" text "${text}")
+    file(WRITE ${ZOLK_GEN_DIR}/docs/${name} "${text}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${guide})
+    install(FILES ${ZOLK_GEN_DIR}/docs/${name} DESTINATION docs)
+  endforeach()
   if(TARGET zolk_station)
     install(TARGETS zolk_station RUNTIME DESTINATION .)
     configure_file(${CMAKE_SOURCE_DIR}/docs/station-example-windows.toml ${ZOLK_GEN_DIR}/station-example.toml
@@ -105,6 +116,8 @@ else()
     zolk_require_package_tools(dpkg-shlibdeps:dpkg-dev file:file)
   endif()
   install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/report.schema.json ${CMAKE_SOURCE_DIR}/docs/events.schema.json DESTINATION ${doc_dir})
+  file(GLOB guides ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.png)
+  install(FILES ${guides} DESTINATION ${doc_dir}/docs)
   if(ZOLK_DEBIAN_DOCS)
     # Debian keeps the licence in a copyright file of its own format, and
     # wants no second copy of it beside.

@@ -4,7 +4,7 @@ WebDriver): a two-slot station against two simulated boards serves the line
 page on a free loopback port; the page must follow both slots from waiting
 to running to PASS without a reload, find a board by its serial number, show
 its steps, and show the cause of a failed board. A screenshot of each page
-goes into the output folder (and into --docs when given, for the README).
+goes into the output folder (and into --docs when given, for the station guide).
 
     line_view_test.py --station ZOLK_STATION --qex ZOLK_QEX --sim QEX_SIM --out DIR [--docs DIR]
 """

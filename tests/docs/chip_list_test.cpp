@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,23 @@ namespace {
 std::string ReadSource(const std::string& relative)
 {
     return ReadText(std::string(ZOLK_SOURCE_DIR) + "/" + relative);
+}
+
+// The README and its guides (docs/*.md), one after the other.
+std::string ReadDocumentation()
+{
+    std::vector<std::filesystem::path> guides;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(ZOLK_SOURCE_DIR) + "/docs")) {
+        if (entry.path().extension() == ".md") {
+            guides.push_back(entry.path());
+        }
+    }
+    std::sort(guides.begin(), guides.end());
+    std::string text = ReadSource("README.md");
+    for (const auto& guide : guides) {
+        text += "\n" + ReadText(guide.string());
+    }
+    return text;
 }
 
 std::vector<std::string> TableChips()
@@ -129,11 +147,11 @@ TEST(ChipList, CompletionOfEveryForm)
     EXPECT_NE(script.find("\ncomplete -F _zolk_qex " + Joined(commands) + "\n"), std::string::npos);
 }
 
-// Every list of forms in the README names all of them in the table's order,
-// and its counts of chips and forms match the table.
+// Every list of forms in the README and its guides names all of them in the
+// table's order, and its counts of chips and forms match the table.
 TEST(ChipList, ReadmeListsAndCounts)
 {
-    const std::string readme = ReadSource("README.md");
+    const std::string readme = ReadDocumentation();
     const std::vector<std::vector<std::string>> runs = ChipNameRuns(readme);
     size_t lists = 0;
     for (const std::vector<std::string>& run : runs) {

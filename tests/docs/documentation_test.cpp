@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <cctype>
 #include <vector>
 
 #include "common/file_data.h"
@@ -94,7 +95,8 @@ TEST(Documentation, EveryOptionOfZolkQexIsDocumented)
         {"completion/zolk_qex", false, true},
     };
     for (const Document& doc : documents) {
-        const std::string source = ReadSource(doc.path);
+        // The README's help block and the options guide together.
+        const std::string source = ReadSource(doc.path) + (std::string(doc.path) == "README.md" ? ReadSource("docs/options.md") : "");
         ASSERT_FALSE(source.empty()) << doc.path;
         const std::string text = doc.manPage ? ManText(source) : source;
         for (const std::string& option : options) {
@@ -137,7 +139,13 @@ TEST(Documentation, BannerExamplesCarryTheBannersLine)
     const std::string first = line;
     ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(^\[main:(\d+)\] ZOLK QEX v)"))) << first;
     const std::string tag = m[1];
-    for (const char* path : {"README.md", "man/zolk_qex.1"}) {
+    std::vector<std::string> paths = {"README.md", "man/zolk_qex.1"};
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(ZOLK_SOURCE_DIR) + "/docs")) {
+        if (entry.path().extension() == ".md") {
+            paths.push_back("docs/" + entry.path().filename().string());
+        }
+    }
+    for (const std::string& path : paths) {
         const std::string text = ReadSource(path);
         const std::regex banner(R"(\[main:(\d+)\] ZOLK QEX v)");
         for (auto it = std::sregex_iterator(text.begin(), text.end(), banner); it != std::sregex_iterator(); ++it) {
@@ -166,6 +174,81 @@ TEST(Documentation, InstallTableNamesTheDocumentationFiles)
         }
     }
     EXPECT_GE(files, 3u);
+}
+
+// The README and its guides link each other by section: every link to a
+// file of the tree names a file that is there, and every #anchor a heading
+// of that file (as a Markdown viewer makes anchors: lower case, spaces to
+// hyphens, punctuation but - and _ dropped).
+TEST(Documentation, LinksBetweenTheGuidesResolve)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = ZOLK_SOURCE_DIR;
+    auto anchors = [](const std::string& text) {
+        std::set<std::string> found;
+        std::istringstream in(text);
+        bool fence = false;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("```", 0) == 0) {
+                fence = !fence;
+            }
+            std::smatch m;
+            if (!fence && std::regex_match(line, m, std::regex(R"(#+ (.*))"))) {
+                std::string slug;
+                for (const char c : m[1].str()) {
+                    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
+                        slug += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    } else if (c == ' ') {
+                        slug += '-';
+                    }
+                }
+                found.insert(slug);
+            }
+        }
+        return found;
+    };
+    std::vector<fs::path> documents = {root / "README.md"};
+    for (const auto& entry : fs::directory_iterator(root / "docs")) {
+        if (entry.path().extension() == ".md") {
+            documents.push_back(entry.path());
+        }
+    }
+    size_t links = 0;
+    for (const fs::path& document : documents) {
+        std::istringstream in(ReadText(document.string()));
+        bool fence = false;
+        int number = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++number;
+            if (line.rfind("```", 0) == 0) {
+                fence = !fence;
+            }
+            if (fence) {
+                continue;
+            }
+            const std::regex link(R"(\]\(([^)\s]+)\))");
+            for (auto it = std::sregex_iterator(line.begin(), line.end(), link); it != std::sregex_iterator(); ++it) {
+                const std::string target = (*it)[1];
+                if (target.rfind("http", 0) == 0 || target.rfind("mailto:", 0) == 0) {
+                    continue;
+                }
+                ++links;
+                const size_t hash = target.find('#');
+                const std::string file = target.substr(0, hash);
+                const fs::path path = file.empty() ? document : (document.parent_path() / file).lexically_normal();
+                const std::string where = document.filename().string() + ":" + std::to_string(number) + ": " + target;
+                if (!fs::exists(path)) {
+                    ADD_FAILURE() << where << ": no such file";
+                    continue;
+                }
+                if (hash != std::string::npos && path.extension() == ".md") {
+                    EXPECT_EQ(anchors(ReadText(path.string())).count(target.substr(hash + 1)), 1u)
+                        << where << ": no such heading";
+                }
+            }
+        }
+    }
+    EXPECT_GT(links, 20u);
 }
 
 TEST(Documentation, EveryOptionOfQexSimIsDocumented)

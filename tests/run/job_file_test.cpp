@@ -375,9 +375,10 @@ TEST_F(JobFileTest, ShippedExampleReads)
         kinds.push_back(Summary(step).substr(0, Summary(step).find(' ')));
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"low-format", "write", "write", "write", "verify", "read"}));
-    // The README shows it whole.
+    // The guide to job files shows it whole.
     const std::string example = ReadText("jobs/example-job.toml");
-    EXPECT_NE(ReadText(std::filesystem::path(ZOLK_SOURCE_DIR) / "README.md").find(example), std::string::npos);
+    EXPECT_NE(ReadText(std::filesystem::path(ZOLK_SOURCE_DIR) / "docs" / "images-and-jobs.md").find(example),
+              std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // zolk_station's command line: every option of its usage is in the manual
-// page, the README and the completion; wrong command lines end with 2 and
+// page, the station guide and the completion; wrong command lines end with 2 and
 // the reason; a station file or record that cannot be used with 1.
 #include <gtest/gtest.h>
 
@@ -26,11 +26,11 @@ TEST(StationCommandLine, EveryOptionIsDocumented)
     ASSERT_GE(options.size(), 6u);
     const std::string man =
         std::regex_replace(ReadText(std::string(ZOLK_SOURCE_DIR) + "/man/zolk_station.1"), std::regex(R"(\\-)"), "-");
-    const std::string readme = ReadText(std::string(ZOLK_SOURCE_DIR) + "/README.md");
+    const std::string guide = ReadText(std::string(ZOLK_SOURCE_DIR) + "/docs/station.md");
     const std::string completion = ReadText(std::string(ZOLK_SOURCE_DIR) + "/completion/zolk_station");
     for (const std::string& o : options) {
         EXPECT_NE(man.find(o), std::string::npos) << o << " is missing from the manual page";
-        EXPECT_NE(readme.find("`" + o), std::string::npos) << o << " is missing from the README";
+        EXPECT_NE(guide.find("`" + o), std::string::npos) << o << " is missing from docs/station.md";
         EXPECT_NE(completion.find(o), std::string::npos) << o << " is missing from the completion";
     }
 }

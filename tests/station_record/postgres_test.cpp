@@ -358,11 +358,11 @@ TEST_F(PostgresRecordTest, KilledWhileItsSpoolHoldsResults)
 
 namespace {
 
-// The SQL blocks of the README's record section: the grants of a station's
-// role, then the factory's queries.
+// The SQL blocks of the record's guide: the grants of a station's role, then
+// the factory's queries.
 std::vector<std::vector<std::string>> ReadmeSql()
 {
-    std::ifstream in(std::string(ZOLK_SOURCE_DIR) + "/README.md");
+    std::ifstream in(std::string(ZOLK_SOURCE_DIR) + "/docs/record.md");
     std::stringstream all;
     all << in.rdbuf();
     std::string text = all.str();
@@ -386,12 +386,12 @@ std::vector<std::vector<std::string>> ReadmeSql()
 
 }  // namespace
 
-// The role the README grants can do all a station does and cannot remove
-// anything; the README's queries run on a record.
+// The role the record's guide grants can do all a station does and cannot
+// remove anything; the guide's queries run on a record.
 TEST_F(PostgresRecordTest, TheReadmesGrantsAndQueriesWork)
 {
     auto blocks = ReadmeSql();
-    ASSERT_EQ(blocks.size(), 2u) << "the README's record section should hold the grants and the queries";
+    ASSERT_EQ(blocks.size(), 2u) << "the record's guide should hold the grants and the queries";
     auto owner = MakePostgresRecord(server_.Conninfo(), Spool("owner"));
     ASSERT_TRUE(owner->Open(&error_)) << error_;  // the owner makes the tables
 

@@ -1,5 +1,5 @@
 // The two engines' schemas are written out separately (SQL dialects differ);
-// what the stations, the web view and the README's queries rely on is that
+// what the stations, the web view and the record guide's queries rely on is that
 // both have the same tables and views with the same columns in the same
 // order, of the same kind. Both records are made by their own migrations and
 // read back from each engine's catalogue.
