@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "protocol/codes.h"
@@ -343,19 +344,12 @@ int HoldDescriptor(const ZOLKArgs& args)
     return fd;
 }
 
-// Everything after the command line: the files, the port, the board.
-// *reportRefused is set when the report path was refused (it is the port).
-int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const BuildForm& form, bool* reportRefused)
+// The first phase of a run: the port chosen, checked against the output
+// files, opened and set up; nothing is sent yet. An end of the run, or
+// nothing to go on.
+std::optional<int> OpenRunPort(const ZOLKArgs& zolkArgs, CSerialPort& serial, const BuildForm& form,
+                               const RunPlan& plan, int holdFd, bool* reportRefused)
 {
-    const int holdFd = HoldDescriptor(zolkArgs);
-    RunRecord::Get().SetPortGiven(zolkArgs.pPortGiven != nullptr ? zolkArgs.pPortGiven : "");
-    // The files are checked before the target is touched: nothing is sent,
-    // and no file is truncated, for a run that cannot succeed.
-    RunPlan plan;
-    if (!PlanRun(zolkArgs, &plan)) {
-        return Verdict(false);
-    }
-
     if (holdFd >= 0) {
         std::string reason;
         if (!HoldDescriptorReadable(holdFd, &reason)) {
@@ -385,7 +379,16 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
         !serial.ConfigurePortA(form.FirmwareBaud(), 8, 0, 0, 0)) {
         return EndBeforeSteps(plan, kResultEarlyEnd);
     }
+    return std::nullopt;
+}
 
+// The second phase: the board in (--wait-board), held for its go (--hold),
+// its firmware running (booted when it was fresh), and the port at the
+// firmware's speed with the bounds the protocol keeps. An end of the run, or
+// nothing to go on.
+std::optional<int> BringUpBoard(const ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex,
+                                const BuildForm& form, const RunPlan& plan, int holdFd)
+{
     // A production line's run waits for the operator to put a fresh board
     // in; a board that cannot be booted must not keep it waiting first.
     const RunFiles boot = BootFiles(zolkArgs, plan);
@@ -413,7 +416,6 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
     }
     g_firmwareUp = true;
 
-    ProtocolFW fwProtocol(&serial);
     // From here on the port's read time-outs set no limit; the protocol
     // bounds every wait for the board by its silence. A write gets the same
     // bound as a total: a line that takes nothing (a board or an adapter that
@@ -424,7 +426,13 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
         !serial.SetCommunicationTimeouts(0, 0, 0, 0, writeBoundMs)) {
         return EndBeforeSteps(plan, kResultEarlyEnd);
     }
+    return std::nullopt;
+}
 
+// The last phase: the storage and chip queries, the read of --hold-read and
+// its go, then the steps; the run's verdict.
+int QueryAndRunSteps(const ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const RunPlan& plan, int holdFd)
+{
     // GetChipInfo fills the chip record the bank operations look up. A
     // refused query lets the run go on; a line that is gone or silent ends
     // it, as does any failed query of a --device-info run.
@@ -458,6 +466,7 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
         return Verdict(false);
     }
 
+    ProtocolFW fwProtocol(&serial);
     switch (RunPlanSteps(plan, qex, fwProtocol)) {
     case PlanEnd::kComplete: return StopRequested() ? StoppedRun() : Verdict(true);
     case PlanEnd::kFailed: return StopRequested() ? StoppedRun() : Verdict(false);
@@ -465,6 +474,28 @@ int RunBoard(ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const Build
     case PlanEnd::kLowFormatFailed: break;
     }
     return StopRequested() ? StoppedRun() : kResultEarlyEnd;
+}
+
+// Everything after the command line: the files, the port, the board.
+// *reportRefused is set when the report path was refused (it is the port).
+int RunBoard(const ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex, const BuildForm& form,
+             bool* reportRefused)
+{
+    const int holdFd = HoldDescriptor(zolkArgs);
+    RunRecord::Get().SetPortGiven(zolkArgs.pPortGiven != nullptr ? zolkArgs.pPortGiven : "");
+    // The files are checked before the target is touched: nothing is sent,
+    // and no file is truncated, for a run that cannot succeed.
+    RunPlan plan;
+    if (!PlanRun(zolkArgs, &plan)) {
+        return Verdict(false);
+    }
+    if (const std::optional<int> end = OpenRunPort(zolkArgs, serial, form, plan, holdFd, reportRefused)) {
+        return *end;
+    }
+    if (const std::optional<int> end = BringUpBoard(zolkArgs, serial, qex, form, plan, holdFd)) {
+        return *end;
+    }
+    return QueryAndRunSteps(zolkArgs, serial, qex, plan, holdFd);
 }
 
 // --check: what the run would check before it opens the port (its steps

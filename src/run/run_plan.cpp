@@ -61,16 +61,12 @@ bool ReadWholeFile(const std::string& path, uint64_t size, std::vector<uint8_t>*
            static_cast<uint64_t>(in.gcount()) == size;
 }
 
-// Reads the file of a write or verify step: an image with addresses gets
-// its pieces, placed at their offsets in the step's storage; a raw binary
-// stays a file the step sends as it is. baseGiven: the image base was given
-// (it has no meaning for a raw binary).
-bool LoadStepFile(PlannedStep* pPlanned, bool baseGiven)
+// The format of the step's file: the one the step gives, or what the file's
+// head and name say. False (printed) for a file that cannot be read or is
+// text that is no image.
+bool StepFormat(const JobStep& step, const char* pRole, ImageFormat* pFormat)
 {
-    const JobStep& step = pPlanned->step;
-    const char* pRole = FileRole(step);
     const char* pFile = step.file.c_str();
-    // The head tells the format; only an image is read whole.
     ImageFormat format = step.format;
     std::string error;
     if (format == ImageFormat::Auto && !DetectImageFileFormat(pFile, &format, &error)) {
@@ -82,16 +78,15 @@ bool LoadStepFile(PlannedStep* pPlanned, bool baseGiven)
                  step.line != 0 ? "format = \"bin\"" : "--format bin");
         return false;
     }
-    if (format == ImageFormat::Bin) {
-        if (baseGiven) {
-            LOG_HERE(LOG_ERROR,
-                     "%s %s is a raw binary - an image base applies only to an image file with addresses\n", pRole,
-                     pFile);
-            return false;
-        }
-        return true;
-    }
+    *pFormat = format;
+    return true;
+}
 
+// The step's image file read whole and parsed; it must hold bytes. False
+// (printed) otherwise.
+bool ReadStepImage(const JobStep& step, const char* pRole, ImageFormat format, ImageData* pImage)
+{
+    const char* pFile = step.file.c_str();
     std::error_code ec;
     const uint64_t fileSize = fs::file_size(step.file, ec);
     if (ec) {
@@ -110,32 +105,32 @@ bool LoadStepFile(PlannedStep* pPlanned, bool baseGiven)
         LOG_HERE(LOG_ERROR, "%s %s cannot be read\n", pRole, pFile);
         return false;
     }
-    ImageData image;
-    if (!ReadImage(data.data(), data.size(), format, &image, &error)) {
+    std::string error;
+    if (!ReadImage(data.data(), data.size(), format, pImage, &error)) {
         LOG_HERE(LOG_ERROR, "%s %s is not a valid %s file - %s\n", pRole, pFile, FormatText(format),
                  error.c_str());
         return false;
     }
     if (ZOLKLogger::GetInstance()->IsDebug()) {
-        for (const std::string& note : image.notes) {
+        for (const std::string& note : pImage->notes) {
             LOG_HERE(LOG_DETAIL, "%s %s: %s\n", pRole, pFile, note.c_str());
         }
     }
-    if (image.pieces.empty()) {
+    if (pImage->pieces.empty()) {
         LOG_HERE(LOG_ERROR, "%s %s (%s) holds no bytes - nothing to %s\n", pRole, pFile, FormatText(format),
                  step.kind == JobStepKind::Verify ? "compare" : "write");
         return false;
     }
-    if (step.storage.empty()) {
-        LOG_HERE(LOG_ERROR,
-                 "%s %s is an image file with addresses (%s) - a bank write places a file by the bank table; "
-                 "write it by its addresses with --storage [snor|eflash]\n",
-                 pRole, pFile, FormatText(format));
-        return false;
-    }
-    // The image's addresses, less the base, are offsets in the storage; the
-    // wire carries them in 32 bits.
-    for (ImagePiece& piece : image.pieces) {
+    return true;
+}
+
+// The image's addresses, less the base, become offsets in the storage; the
+// wire carries them in 32 bits. False (printed) for a piece below the base
+// or past 4 GiB.
+bool PlacePieces(const JobStep& step, const char* pRole, std::vector<ImagePiece>* pPieces)
+{
+    const char* pFile = step.file.c_str();
+    for (ImagePiece& piece : *pPieces) {
         if (piece.address < step.imageBase) {
             LOG_HERE(LOG_ERROR, "%s %s: the piece at 0x%llX lies below the image base 0x%llX\n", pRole, pFile,
                      Ull(piece.address), Ull(step.imageBase));
@@ -150,6 +145,46 @@ bool LoadStepFile(PlannedStep* pPlanned, bool baseGiven)
             return false;
         }
         piece.address = offset;
+    }
+    return true;
+}
+
+// Reads the file of a write or verify step: an image with addresses gets
+// its pieces, placed at their offsets in the step's storage; a raw binary
+// stays a file the step sends as it is. baseGiven: the image base was given
+// (it has no meaning for a raw binary).
+bool LoadStepFile(PlannedStep* pPlanned, bool baseGiven)
+{
+    const JobStep& step = pPlanned->step;
+    const char* pRole = FileRole(step);
+    const char* pFile = step.file.c_str();
+    // The head tells the format; only an image is read whole.
+    ImageFormat format = ImageFormat::Auto;
+    if (!StepFormat(step, pRole, &format)) {
+        return false;
+    }
+    if (format == ImageFormat::Bin) {
+        if (baseGiven) {
+            LOG_HERE(LOG_ERROR,
+                     "%s %s is a raw binary - an image base applies only to an image file with addresses\n", pRole,
+                     pFile);
+            return false;
+        }
+        return true;
+    }
+    ImageData image;
+    if (!ReadStepImage(step, pRole, format, &image)) {
+        return false;
+    }
+    if (step.storage.empty()) {
+        LOG_HERE(LOG_ERROR,
+                 "%s %s is an image file with addresses (%s) - a bank write places a file by the bank table; "
+                 "write it by its addresses with --storage [snor|eflash]\n",
+                 pRole, pFile, FormatText(format));
+        return false;
+    }
+    if (!PlacePieces(step, pRole, &image.pieces)) {
+        return false;
     }
     pPlanned->image = true;
     pPlanned->format = format;
