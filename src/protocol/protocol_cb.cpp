@@ -28,8 +28,11 @@ constexpr uint32_t kStartTrailerSize = 50;
 // A line that never falls quiet after the start answer is left after this
 // long: the announcement that follows then meets whatever is on it.
 constexpr uint32_t kBootTextDropMs = 2000;
-// The driver's output queue is asked after every write, and this often
-// during the wait for it to empty.
+// The driver's output queue is asked at the first write and then each time
+// this many more bytes were written (11 ms of a 57600-baud line: the boot
+// writes are of 4 bytes, and a call per write would double the calls), and
+// every kQueueQueryGapMs during the wait for it to empty.
+constexpr uint32_t kQueueQueryBytes = 64;
 constexpr int32_t kQueueQueryGapMs = 20;
 // The wait for the queue to empty ends at the latest this long after the
 // line should have carried what it held: a line held by flow control, or a
@@ -50,11 +53,22 @@ public:
     void Wrote(uint32_t count)
     {
         m_written += count;
-        uint32_t queued = 0;
-        if (m_queueTold && !m_serial.OutputQueued(&queued)) {
-            m_queueTold = false;
+        if (!m_queueTold) {
+            Report(m_written);
+            return;
         }
-        Report(m_queueTold ? Left(queued) : m_written);
+        if (m_asked && m_written - m_writtenAtAsk < kQueueQueryBytes) {
+            return;
+        }
+        m_asked = true;
+        m_writtenAtAsk = m_written;
+        uint32_t queued = 0;
+        if (!m_serial.OutputQueued(&queued)) {
+            m_queueTold = false;
+            Report(m_written);
+            return;
+        }
+        Report(Left(queued));
     }
 
     // Every byte written: waits until the driver's queue is empty, or the
@@ -103,6 +117,8 @@ private:
     uint32_t m_written = 0;
     uint32_t m_reported = 0;
     bool m_queueTold = true;  // until the driver says it cannot tell
+    bool m_asked = false;
+    uint32_t m_writtenAtAsk = 0;
 };
 }  // namespace
 
