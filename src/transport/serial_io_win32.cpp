@@ -242,7 +242,6 @@ bool CSerialPort::Impl::DrainRead(uint8_t* byte, uint32_t* got)
     return true;
 }
 
-
 // COMSTAT.cbOutQue: what the driver still holds of the written bytes. The
 // same call clears the device's error state, so a line error of the input it
 // meets is kept for the reads.
