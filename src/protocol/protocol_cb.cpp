@@ -1,7 +1,9 @@
 #include "protocol/protocol_cb.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "support/byte_source.h"
 #include "support/clock.h"
@@ -26,6 +28,98 @@ constexpr uint32_t kStartTrailerSize = 50;
 // A line that never falls quiet after the start answer is left after this
 // long: the announcement that follows then meets whatever is on it.
 constexpr uint32_t kBootTextDropMs = 2000;
+// The driver's output queue is asked at the first write and then each time
+// this many more bytes were written (11 ms of a 57600-baud line: the boot
+// writes are of 4 bytes, and a call per write would double the calls), and
+// every kQueueQueryGapMs during the wait for it to empty.
+constexpr uint32_t kQueueQueryBytes = 64;
+constexpr int32_t kQueueQueryGapMs = 20;
+// The wait for the queue to empty ends at the latest this long after the
+// line should have carried what it held: a line held by flow control, or a
+// driver whose count never falls, does not hold the boot load.
+constexpr uint64_t kDrainMarginMs = 1000;
+
+// The image's progress in bytes that have left the port: those written less
+// those the driver still holds in its output queue. A write returns once
+// the queue took the bytes, seconds of them at the boot ROM's speed (the
+// bar would run ahead of the line and then stand at 99 %, the speed figure
+// show the system's buffers, not the line). A driver that cannot tell the
+// count has the bytes counted as written, as before.
+class LineCount {
+public:
+    LineCount(CSerialPort& serial, ProgressBar::Transfer& progress) : m_serial(serial), m_progress(progress) {}
+
+    // count more bytes handed to the port.
+    void Wrote(uint32_t count)
+    {
+        m_written += count;
+        if (!m_queueTold) {
+            Report(m_written);
+            return;
+        }
+        if (m_asked && m_written - m_writtenAtAsk < kQueueQueryBytes) {
+            return;
+        }
+        m_asked = true;
+        m_writtenAtAsk = m_written;
+        uint32_t queued = 0;
+        if (!m_serial.OutputQueued(&queued)) {
+            m_queueTold = false;
+            Report(m_written);
+            return;
+        }
+        Report(Left(queued));
+    }
+
+    // Every byte written: waits until the driver's queue is empty, or the
+    // deadline that its count at the line's speed gives has passed, then
+    // counts what is left as gone out. False when a stop was requested
+    // during the wait.
+    bool Drain()
+    {
+        uint32_t queued = 0;
+        if (m_queueTold && m_serial.OutputQueued(&queued) && queued != 0) {
+            Report(Left(queued));
+            const uint64_t lineMs = m_serial.LineTimeMs(queued);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lineMs + kDrainMarginMs);
+            // Without a known speed there is no deadline to keep: no wait.
+            while (lineMs != 0 && queued != 0 && std::chrono::steady_clock::now() < deadline) {
+                if (StopRequested()) {
+                    return false;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(kQueueQueryGapMs));
+                if (!m_serial.OutputQueued(&queued)) {
+                    break;
+                }
+                Report(Left(queued));
+            }
+        }
+        Report(m_written);
+        return true;
+    }
+
+private:
+    uint32_t Left(uint32_t queued) const { return queued < m_written ? m_written - queued : 0; }
+    // The count only grows: a driver whose count rises again without a
+    // write never takes back what was shown.
+    void Report(uint32_t left)
+    {
+        if (left > m_reported) {
+            const uint32_t more = left - m_reported;
+            m_reported = left;
+            RunRecord::Get().AddBytes(more);
+            m_progress.Plus(more);
+        }
+    }
+
+    CSerialPort& m_serial;
+    ProgressBar::Transfer& m_progress;
+    uint32_t m_written = 0;
+    uint32_t m_reported = 0;
+    bool m_queueTold = true;  // until the driver says it cannot tell
+    bool m_asked = false;
+    uint32_t m_writtenAtAsk = 0;
+};
 }  // namespace
 
 void ProtocolCB::PlaceWords(uint32_t code, const CommandWords& words, ProtocolPacket* pPacket)
@@ -39,6 +133,7 @@ void ProtocolCB::PlaceWords(uint32_t code, const CommandWords& words, ProtocolPa
 bool ProtocolCB::SendRegion(ByteSource& source, uint32_t total, ProgressBar::Transfer& progress)
 {
     CSerialPort* const serial = GetSerial();
+    LineCount line(*serial, progress);
     uint32_t sent = 0;
     uint32_t lastProgress = static_cast<uint32_t>(MilliClock());
     while (sent < total) {
@@ -66,8 +161,7 @@ bool ProtocolCB::SendRegion(ByteSource& source, uint32_t total, ProgressBar::Tra
                 if (written != 0) {
                     pos += written;
                     sent += written;
-                    RunRecord::Get().AddBytes(written);
-                    progress.Plus(written);
+                    line.Wrote(written);
                     lastProgress = static_cast<uint32_t>(MilliClock());
                 } else if (static_cast<uint32_t>(MilliClock()) - lastProgress >= AnswerBoundMs()) {
                     char bound[32];
@@ -78,7 +172,7 @@ bool ProtocolCB::SendRegion(ByteSource& source, uint32_t total, ProgressBar::Tra
             }
         }
     }
-    return true;
+    return line.Drain();
 }
 
 void ProtocolCB::DropBootRomText(uint32_t quietMs)

@@ -261,8 +261,10 @@ bool ZolkProtocol::SendFileAndRecvRes(ByteSource& source, uint32_t cmd)
         std::snprintf(what, sizeof(what), "final answer to %s", CodeName(cmd));
     }
     if (!IsFirmware()) {
-        // The bar is full once the system took the image; at the boot ROM's
-        // speed its buffers still hold seconds of it.
+        // The bar is full once the driver's output queue is empty (where it
+        // cannot tell, once the system took the image); a USB adapter's own
+        // buffer may still hold the last bytes, and the boot ROM checks the
+        // image before it answers.
         LOG_HERE(LOG_INFO,
                  "Waiting for the boot ROM to take the last bytes of the %s image and answer\n",
                  cmd == RECEIVE_HSM_CMD ? "HSM" : "ZOLK firmware");

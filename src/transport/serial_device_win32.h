@@ -10,6 +10,10 @@ struct CSerialPort::Impl::Device {
     HANDLE hComm = nullptr;
     DCB dcb {};
     COMMTIMEOUTS timeouts {};
+    // A line error that the query of the output queue cleared (ClearCommError
+    // reports and clears both directions' state at once): the next query of
+    // the input takes it up, as if it had cleared it itself.
+    bool heldLineError = false;
 };
 
 constexpr DWORD kAbortedError = 995;  // ERROR_OPERATION_ABORTED, raised by fAbortOnError

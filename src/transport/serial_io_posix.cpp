@@ -349,3 +349,16 @@ bool CSerialPort::Impl::DrainRead(uint8_t* byte, uint32_t* got)
     return ReadWithin(*this, byte, 1, got, LimitsForRead(*device, 1));
 }
 
+
+// TIOCOUTQ: what the tty layer and the driver still hold of the written
+// bytes. A device that is no tty driver answers ENOTTY; a pseudo-terminal
+// hands every byte on at once and tells 0.
+bool CSerialPort::Impl::QueryOutputQueue(uint32_t* queued)
+{
+    int count = 0;
+    if (SerialOs().ioctl(device->fd, TIOCOUTQ, &count) != 0 || count < 0) {
+        return false;
+    }
+    *queued = static_cast<uint32_t>(count);
+    return true;
+}

@@ -24,9 +24,10 @@ bool QueryStatus(Impl& im, DWORD* queued, bool* lineError)
         COMSTAT status {};
         if (SerialOs().clearCommError(im.device->hComm, &errors, &status)) {
             *queued = status.cbInQue;
-            if (errors & kLineErrorFlags) {
+            if ((errors & kLineErrorFlags) || im.device->heldLineError) {
                 *lineError = true;
             }
+            im.device->heldLineError = false;
             return true;
         }
         const DWORD error = GetLastError();
@@ -241,3 +242,19 @@ bool CSerialPort::Impl::DrainRead(uint8_t* byte, uint32_t* got)
     return true;
 }
 
+// COMSTAT.cbOutQue: what the driver still holds of the written bytes. The
+// same call clears the device's error state, so a line error of the input it
+// meets is kept for the reads.
+bool CSerialPort::Impl::QueryOutputQueue(uint32_t* queued)
+{
+    DWORD errors = 0;
+    COMSTAT status {};
+    if (!SerialOs().clearCommError(device->hComm, &errors, &status)) {
+        return false;
+    }
+    if (errors & kLineErrorFlags) {
+        device->heldLineError = true;
+    }
+    *queued = status.cbOutQue;
+    return true;
+}

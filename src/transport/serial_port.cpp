@@ -125,6 +125,8 @@ bool CSerialPort::OpenPort(const char* name, uint32_t access)
     im.gone = false;
     im.broken = false;
     im.reportCount = 0;
+    im.baudRate = 0;
+    im.frameBits = 0;
     if (!im.Open(shown, access)) {
         LOG_HERE(LOG_ERROR, "Failed open port(%s)\n", shown);
         LOG_HERE(LOG_ERROR, "Reason : %s\n", im.ErrorText(im.lastError).c_str());
@@ -156,6 +158,10 @@ bool CSerialPort::ConfigurePortA(uint32_t baudRate, uint8_t byteSize, uint8_t pa
         im.Close();
         return false;
     }
+    im.baudRate = baudRate;
+    // A start bit, the data bits, a parity bit when one is sent, and one or
+    // two stop bits (1.5 counted as 2): the stop bits follow Win32's codes.
+    im.frameBits = 1u + byteSize + (parity != 0 ? 1u : 0u) + (stopBits == 0 ? 1u : 2u);
     im.Succeeded();
     return true;
 }
@@ -280,6 +286,26 @@ bool CSerialPort::ReadFull(void* pBuf, uint32_t size, uint32_t* ulReadSize, uint
     }
     im.Succeeded();
     return true;
+}
+
+bool CSerialPort::OutputQueued(uint32_t* queued)
+{
+    *queued = 0;
+    Impl& im = *m_impl;
+    if (!im.IsOpen() || im.gone || im.broken) {
+        return false;
+    }
+    return im.QueryOutputQueue(queued);
+}
+
+uint64_t CSerialPort::LineTimeMs(uint64_t count) const
+{
+    const Impl& im = *m_impl;
+    if (im.baudRate == 0) {
+        return 0;
+    }
+    // Rounded up: a queue of one byte still takes a moment.
+    return (count * im.frameBits * 1000 + im.baudRate - 1) / im.baudRate;
 }
 
 bool CSerialPort::IsOpen() const

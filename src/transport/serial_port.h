@@ -70,6 +70,16 @@ public:
     // or a stop is requested. The waits for the board's answers use it.
     bool ReadFull(void* pBuf, uint32_t size, uint32_t* ulReadSize, uint64_t silenceMs);
 
+    // Bytes that SendData handed over and the driver still holds in its
+    // output queue, not yet on the line (a write returns once the queue took
+    // them). False when the driver cannot tell; a pseudo-terminal tells 0.
+    // Prints nothing and leaves LastFailure() as it was.
+    bool OutputQueued(uint32_t* queued);
+    // Milliseconds the line takes to carry count bytes at the speed and frame
+    // ConfigurePortA set (start bit, data bits, parity, stop bits); 0 before
+    // a speed was set.
+    uint64_t LineTimeMs(uint64_t count) const;
+
     // Device name of a port number: "\\.\COM%d" on Windows, /dev/ttyS<n-1>
     // on POSIX (COM1 is ttyS0).
     static std::string DeviceNameForPort(uint32_t port);

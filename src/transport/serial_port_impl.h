@@ -84,6 +84,10 @@ struct CSerialPort::Impl {
     int lastError = 0;
     bool gone = false;
     bool broken = false;  // an error of no known kind outlasted its tries
+    // The line's speed and bits per byte, as ConfigurePortA set them (0:
+    // none set yet).
+    uint32_t baudRate = 0;
+    uint32_t frameBits = 0;
     std::string reportedOp;
     int reportedError = 0;
     int reportCount = 0;
@@ -123,6 +127,9 @@ struct CSerialPort::Impl {
     bool ReadUntilSilence(void* buf, uint32_t size, uint32_t* got, uint64_t silenceMs);
     // One byte of pending input under the read time-outs (*got 0 or 1).
     bool DrainRead(uint8_t* byte, uint32_t* got);
+    // The count of the driver's output queue; false (nothing recorded) when
+    // the driver cannot tell.
+    bool QueryOutputQueue(uint32_t* queued);
 
     // The platform's state of the open device: plain data, which the
     // platform file's members above work on.

@@ -127,6 +127,7 @@ void CSerialPort::Impl::Close()
         SerialOs().closeHandle(d.hComm);
         d.hComm = nullptr;
     }
+    d.heldLineError = false;
 }
 
 bool CSerialPort::Impl::ReadLineSettings()

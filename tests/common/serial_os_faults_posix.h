@@ -13,8 +13,11 @@
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
 
 #include "transport/serial_os_posix.h"
 
@@ -60,6 +63,72 @@ inline std::atomic<bool> g_serialInfo {false};        // the driver answers TIOC
 inline std::atomic<int> g_serialFlags {0};            // the driver's serial flags
 inline std::atomic<int> g_lowLatencySet {-1};         // flags passed to the last TIOCSSERIAL
 
+// A driver's output queue, answered to TIOCOUTQ when on: the bytes written
+// go into it and leave at ratePerSecond (0: never, a line held by flow
+// control). failWith not 0: the query fails with that error instead (a driver
+// that cannot tell). A pseudo-terminal tells 0 whatever the line carries.
+class OutputQueueModel {
+public:
+    void Set(bool on, double ratePerSecond, int failWith = 0)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_on = on;
+        m_rate = ratePerSecond;
+        m_failWith = failWith;
+        m_written = 0;
+        m_gone = 0;
+        m_last = std::chrono::steady_clock::now();
+    }
+    bool On()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_on;
+    }
+    void Wrote(size_t count)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        Advance();
+        m_written += count;
+    }
+    // Bytes that have left the queue so far.
+    uint64_t Gone()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        Advance();
+        return static_cast<uint64_t>(m_gone);
+    }
+    // The answer to TIOCOUTQ: 0 with *count set, or -1 with errno.
+    int Query(int* count)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_failWith != 0) {
+            errno = m_failWith;
+            return -1;
+        }
+        Advance();
+        *count = static_cast<int>(m_written - static_cast<uint64_t>(m_gone));
+        return 0;
+    }
+
+private:
+    void Advance()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(now - m_last).count();
+        m_last = now;
+        m_gone = std::min(static_cast<double>(m_written), m_gone + m_rate * seconds);
+    }
+
+    std::mutex m_lock;
+    bool m_on = false;
+    double m_rate = 0;
+    int m_failWith = 0;
+    uint64_t m_written = 0;
+    double m_gone = 0;
+    std::chrono::steady_clock::time_point m_last = std::chrono::steady_clock::now();
+};
+inline OutputQueueModel g_outputQueue;
+
 inline ssize_t FakeRead(int fd, void* buf, size_t n)
 {
     if (g_read.Fire() || (g_failReadsAfterBytes >= 0 && g_bytesRead >= g_failReadsAfterBytes)) {
@@ -82,7 +151,11 @@ inline ssize_t FakeWrite(int fd, const void* buf, size_t n)
         errno = g_write.err != 0 ? g_write.err.load() : EIO;
         return -1;
     }
-    return RealSerialOs().write(fd, buf, n);
+    const ssize_t r = RealSerialOs().write(fd, buf, n);
+    if (r > 0 && g_outputQueue.On()) {
+        g_outputQueue.Wrote(static_cast<size_t>(r));
+    }
+    return r;
 }
 
 inline int FakePoll(pollfd* fds, nfds_t count, int timeoutMs)
@@ -124,6 +197,9 @@ inline int FakeIoctl(int fd, unsigned long request, void* arg)
         counts->frame = g_framingErrors;
         return 0;
     }
+    if (request == TIOCOUTQ && g_outputQueue.On()) {
+        return g_outputQueue.Query(static_cast<int*>(arg));
+    }
     if (request == TIOCGSERIAL && g_serialInfo) {
         *static_cast<serial_struct*>(arg) = serial_struct {};
         static_cast<serial_struct*>(arg)->flags = g_serialFlags;
@@ -154,6 +230,7 @@ inline void InstallSerialOsFaults()
     g_serialInfo = false;
     g_serialFlags = 0;
     g_lowLatencySet = -1;
+    g_outputQueue.Set(false, 0);
     SerialOsCalls& os = SerialOs();
     os.read = FakeRead;
     os.write = FakeWrite;

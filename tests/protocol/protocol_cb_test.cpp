@@ -229,7 +229,8 @@ void PrintTo(const ImageCase& c, std::ostream* os)
 class CbImageTest : public ProtocolTest, public testing::WithParamInterface<ImageCase> {};
 
 // The image goes out raw in writes of at most 4 bytes; the progress line
-// advances by the bytes of each write.
+// advances by the bytes that have left the port (a pseudo-terminal holds
+// none back), asked for at the first write, every 64 bytes and at the end.
 TEST_P(CbImageTest, ImageBytesThenTheFinalAnswer)
 {
     const ImageCase& c = GetParam();
@@ -258,8 +259,8 @@ TEST_P(CbImageTest, ImageBytesThenTheFinalAnswer)
         counts.push_back(static_cast<uint32_t>(std::stoul((*it)[1])));
     }
     if (total == 10) {
-        // Off a terminal only a new percent is drawn, so every write shows.
-        EXPECT_EQ(counts, (std::vector<uint32_t>{4, 8, 10}));
+        // Off a terminal only a new percent is drawn, so every count shows.
+        EXPECT_EQ(counts, (std::vector<uint32_t>{4, 10}));
     }
     if (!c.ok) {
         EXPECT_NE(out.find("Invalid cmd of res(0xFFFF0000(RECEIVE_HSM_CMD))\n"), std::string::npos) << out;

@@ -110,18 +110,21 @@ TEST_F(FakeComTest, RunOnAFailingQueueQueryEndsShort)
 }
 
 // A line error in a dump chunk (the read aborted by fAbortOnError, or the
-// error reported by the queue query): the chunk is refused and taken when it
-// comes again.
+// error reported by the queue query, also when the query of the output queue
+// met and cleared it first): the chunk is refused and taken when it comes
+// again.
 TEST_F(FakeComTest, LineErrorInADumpChunkIsAskedForAgain)
 {
     const struct {
         const char* name;
         int readAborts;
         DWORD errors;
+        bool outputQueried;  // the output queue was asked before the read
     } cases[] = {
-        {"read aborted", 1, 0},
-        {"framing error reported", 0, CE_FRAME},
-        {"overrun reported", 0, CE_OVERRUN},
+        {"read aborted", 1, 0, false},
+        {"framing error reported", 0, CE_FRAME, false},
+        {"overrun reported", 0, CE_OVERRUN, false},
+        {"framing error met by the output queue's query", 0, CE_FRAME, true},
     };
     std::vector<uint8_t> data(300);
     for (size_t i = 0; i < data.size(); ++i) {
@@ -150,6 +153,11 @@ TEST_F(FakeComTest, LineErrorInADumpChunkIsAskedForAgain)
         m_com.Queue(frame());
         m_com.readAborts = c.readAborts;
         m_com.pendingErrors = c.errors;
+        if (c.outputQueried) {
+            uint32_t queued = 1;
+            EXPECT_TRUE(port.OutputQueued(&queued));
+            EXPECT_EQ(queued, 0u);
+        }
         const std::string path = testing::TempDir() + "zolk_win_dump.bin";
         bool ok = false;
         testing::internal::CaptureStdout();
