@@ -6,14 +6,14 @@
 
 void LiveBoard::Publish(std::shared_ptr<const StationSnapshot> snapshot)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    snapshot_ = std::move(snapshot);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_snapshot = std::move(snapshot);
 }
 
 std::shared_ptr<const StationSnapshot> LiveBoard::Get() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return snapshot_;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_snapshot;
 }
 
 std::string SlotStatesKey(const StationSnapshot& snapshot)
@@ -26,52 +26,52 @@ std::string SlotStatesKey(const StationSnapshot& snapshot)
     return key;
 }
 
-LiveWriter::LiveWriter(std::string record) : state_(std::make_shared<State>())
+LiveWriter::LiveWriter(std::string record) : m_state(std::make_shared<State>())
 {
-    state_->record = std::move(record);
+    m_state->record = std::move(record);
 }
 
 LiveWriter::~LiveWriter()
 {
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    state_->stop = true;
-    state_->wake.notify_all();
-    if (!thread_.joinable())
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    m_state->stop = true;
+    m_state->wake.notify_all();
+    if (!m_thread.joinable())
         return;
-    const bool done = state_->ended.wait_for(lock, std::chrono::milliseconds(kEndWaitMs),
-                                              [this] { return state_->done; });
+    const bool done = m_state->ended.wait_for(lock, std::chrono::milliseconds(kEndWaitMs),
+                                              [this] { return m_state->done; });
     lock.unlock();
     if (done)
-        thread_.join();
+        m_thread.join();
     else
-        thread_.detach();
+        m_thread.detach();
 }
 
 void LiveWriter::Start()
 {
-    thread_ = std::thread([state = state_] { Run(state); });
+    m_thread = std::thread([state = m_state] { Run(state); });
 }
 
 void LiveWriter::Offer(std::shared_ptr<const StationSnapshot> snapshot)
 {
     bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        std::lock_guard<std::mutex> lock(m_state->mutex);
         const std::string key = SlotStatesKey(*snapshot);
-        state_->pending = std::move(snapshot);
-        if (key != state_->writtenKey && !state_->changed) {
-            state_->changed = true;
+        m_state->pending = std::move(snapshot);
+        if (key != m_state->writtenKey && !m_state->changed) {
+            m_state->changed = true;
             wake = true;
         }
     }
     if (wake)
-        state_->wake.notify_one();
+        m_state->wake.notify_one();
 }
 
 std::string LiveWriter::LastError() const
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->lastError;
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->lastError;
 }
 
 void LiveWriter::Run(const std::shared_ptr<State>& state)

@@ -34,8 +34,8 @@ public:
     std::shared_ptr<const StationSnapshot> Get() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<const StationSnapshot> snapshot_;
+    mutable std::mutex m_mutex;
+    std::shared_ptr<const StationSnapshot> m_snapshot;
 };
 
 // The states of the slots as the live table keeps them: a change here (not
@@ -84,6 +84,6 @@ private:
     static void Run(const std::shared_ptr<State>& state);
     static bool Write(State& state, const StationSnapshot& snapshot, std::string* pError);
 
-    std::shared_ptr<State> state_;
-    std::thread thread_;
+    std::shared_ptr<State> m_state;
+    std::thread m_thread;
 };

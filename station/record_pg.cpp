@@ -239,15 +239,15 @@ class Params {
 public:
     Params& Text(const std::string& value)
     {
-        values_.emplace_back(ValidUtf8(value));
+        m_values.emplace_back(ValidUtf8(value));
         return *this;
     }
     Params& TextOrNull(const std::string& value)
     {
         if (value.empty())
-            values_.emplace_back(std::nullopt);
+            m_values.emplace_back(std::nullopt);
         else
-            values_.emplace_back(ValidUtf8(value));
+            m_values.emplace_back(ValidUtf8(value));
         return *this;
     }
     Params& Int(int64_t value) { return Text(std::to_string(value)); }
@@ -259,20 +259,20 @@ public:
     }
     Params& Null()
     {
-        values_.emplace_back(std::nullopt);
+        m_values.emplace_back(std::nullopt);
         return *this;
     }
     std::vector<const char*> Pointers() const
     {
         std::vector<const char*> pointers;
-        for (const auto& value : values_)
+        for (const auto& value : m_values)
             pointers.push_back(value ? value->c_str() : nullptr);
         return pointers;
     }
-    int Count() const { return static_cast<int>(values_.size()); }
+    int Count() const { return static_cast<int>(m_values.size()); }
 
 private:
-    std::vector<std::optional<std::string>> values_;
+    std::vector<std::optional<std::string>> m_values;
 };
 
 // Why a statement failed, and whether trying again later may succeed (the
@@ -285,40 +285,40 @@ struct Failure {
 class PostgresRecord : public Record {
 public:
     PostgresRecord(std::string conninfo, std::string spoolPath)
-        : conninfo_(std::move(conninfo)), spoolPath_(std::move(spoolPath))
+        : m_conninfo(std::move(conninfo)), m_spoolPath(std::move(spoolPath))
     {
-        PQconninfoOption* options = PQconninfoParse(conninfo_.c_str(), nullptr);
+        PQconninfoOption* options = PQconninfoParse(m_conninfo.c_str(), nullptr);
         for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
             if (std::string(o->keyword) == "password" && o->val != nullptr)
-                password_ = o->val;
+                m_password = o->val;
         }
         PQconninfoFree(options);
-        shown_ = Scrub(ShownConninfo(conninfo_));
+        m_shown = Scrub(ShownConninfo(m_conninfo));
     }
 
-    ~PostgresRecord() override { PQfinish(conn_); }
+    ~PostgresRecord() override { PQfinish(m_conn); }
 
-    void Abort() override { abort_ = true; }
+    void Abort() override { m_abort = true; }
 
     bool Open(std::string* pError) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         std::string error;
-        if (!spoolPath_.empty() && !spool_.Open(spoolPath_, &error)) {
-            *pError = "spool " + spoolPath_ + ": " + error;
+        if (!m_spoolPath.empty() && !m_spool.Open(m_spoolPath, &error)) {
+            *pError = "spool " + m_spoolPath + ": " + error;
             return false;
         }
         Failure failure;
         if (!Connect(&failure) || !Migrate(&failure))
             return Fail(failure, pError);
-        pending_ = PendingLocked();
+        m_pending = PendingLocked();
         return true;
     }
 
     bool MarkInterrupted(const std::string& station, const std::string& host, uint64_t* pCount,
                          std::string* pError) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         // A board whose result waits in the spool is not interrupted: its
         // result goes first, and nothing is marked while it cannot.
         bool serverAway = false;
@@ -337,7 +337,7 @@ public:
 
     bool StartUnit(const UnitStart& start, UnitTaken* pTaken, std::string* pError) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         Failure failure;
         UnitTaken taken;
         bool committed = false;
@@ -425,7 +425,7 @@ public:
     bool CommandRan(int64_t attemptId, const std::string& which, int status, const std::string& output,
                     std::string* pError) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         Failure failure;
         Result result;
         const std::string column = which == "done" ? "done_command" : "result_command";
@@ -439,7 +439,7 @@ public:
 
     bool Yields(const std::string& station, YieldCounts* pCounts, std::string* pError) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         Failure failure;
         Result result;
         if (!ExecOnce(kYieldQuery, Params().Text(station), PGRES_TUPLES_OK, &result, &failure))
@@ -452,7 +452,7 @@ public:
 
     bool FinishUnit(int64_t unitId, const UnitResult& result, std::string* pError) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         // Older results first, while the server is there; when it is not,
         // this one goes straight to the spool (no second wait for it).
         std::string ignored;
@@ -464,7 +464,7 @@ public:
             std::string recorded;
             if (Deliver(unitId, result, &alreadyFinished, &recorded, &failure)) {
                 if (alreadyFinished && recorded != UnitOutcomeName(result.outcome)) {
-                    *pError = "record " + shown_ + ": cannot record the outcome of unit " + std::to_string(unitId) +
+                    *pError = "record " + m_shown + ": cannot record the outcome of unit " + std::to_string(unitId) +
                               ": it is already recorded as " + recorded;
                     return false;
                 }
@@ -475,9 +475,9 @@ public:
         }
         std::string error;
         bool kept = Spool(unitId, result, &error);
-        pending_ = PendingLocked();
+        m_pending = PendingLocked();
         if (!kept) {
-            *pError = (spoolPath_.empty() ? "record " + shown_ : "spool " + spoolPath_) +
+            *pError = (m_spoolPath.empty() ? "record " + m_shown : "spool " + m_spoolPath) +
                       ": cannot keep the outcome of unit " + std::to_string(unitId) + ": " + error;
             return false;
         }
@@ -486,7 +486,7 @@ public:
 
     bool Summary(const std::string& station, std::vector<SummaryRow>* pRows, std::string* pError) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         Failure failure;
         Result result;
         if (!ExecOnce("SELECT station_host || '/' || station_name, job_file, slot,"
@@ -520,7 +520,7 @@ public:
 
     bool HasUnitsOf(const std::string& station, const std::string& host, bool* pHas, std::string* pError) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         Failure failure;
         Result result;
         if (!ExecOnce("SELECT EXISTS (SELECT 1 FROM attempts WHERE station_host = $1 AND station_name = $2)",
@@ -532,46 +532,46 @@ public:
 
     bool Flush(std::string* pError) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         bool serverAway = false;
         return FlushLocked(pError, &serverAway);
     }
 
     // Without the lock: a screen may ask while a call waits for the server.
-    uint64_t Pending() override { return pending_.load(); }
+    uint64_t Pending() override { return m_pending.load(); }
 
     std::vector<std::string> TakeNotices() override
     {
-        std::lock_guard<std::mutex> lock(noticeMutex_);
+        std::lock_guard<std::mutex> lock(m_noticeMutex);
         std::vector<std::string> notices;
-        notices.swap(notices_);
+        notices.swap(m_notices);
         return notices;
     }
 
 private:
     // Results of this record in the spool.
-    uint64_t PendingLocked() { return spool_.Count(recordId_); }
+    uint64_t PendingLocked() { return m_spool.Count(m_recordId); }
 
     // "record <connection string without its password>: <what><why>", with
     // the password scrubbed from the server's own text as well.
     bool Fail(const Failure& failure, std::string* pError, const std::string& what = "") const
     {
-        *pError = Scrub("record " + shown_ + ": " + what + failure.text);
+        *pError = Scrub("record " + m_shown + ": " + what + failure.text);
         return false;
     }
 
     std::string Scrub(std::string text) const
     {
-        if (password_.empty())
+        if (m_password.empty())
             return text;
-        for (size_t at = text.find(password_); at != std::string::npos; at = text.find(password_, at))
-            text.replace(at, password_.size(), "*****");
+        for (size_t at = text.find(m_password); at != std::string::npos; at = text.find(m_password, at))
+            text.replace(at, m_password.size(), "*****");
         return text;
     }
 
     std::string ServerText() const
     {
-        std::string text = conn_ != nullptr ? PQerrorMessage(conn_) : "no connection";
+        std::string text = m_conn != nullptr ? PQerrorMessage(m_conn) : "no connection";
         for (const char* level : {"ERROR:  ", "FATAL:  "}) {
             if (text.rfind(level, 0) == 0)
                 text.erase(0, std::string(level).size());
@@ -595,7 +595,7 @@ private:
     std::chrono::milliseconds ConnectBound() const
     {
         int seconds = 10;
-        PQconninfoOption* options = PQconninfo(conn_);
+        PQconninfoOption* options = PQconninfo(m_conn);
         for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
             if (std::string(o->keyword) == "connect_timeout" && o->val != nullptr && *o->val != '\0')
                 seconds = std::atoi(o->val);
@@ -606,10 +606,10 @@ private:
 
     bool Connect(Failure* pFailure)
     {
-        if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK)
+        if (m_conn != nullptr && PQstatus(m_conn) == CONNECTION_OK)
             return true;
-        PQfinish(conn_);
-        conn_ = nullptr;
+        PQfinish(m_conn);
+        m_conn = nullptr;
         // A server that cannot be reached at all (a network that drops the
         // packets) costs the whole connect bound on every try: after such a
         // slow failure the next tries fail at once for a while, so the
@@ -617,10 +617,10 @@ private:
         // to the spool at once). A quick refusal (the server down, its host
         // up) is tried again every time.
         const auto now = std::chrono::steady_clock::now();
-        if (now < quietUntil_) {
+        if (now < m_quietUntil) {
             pFailure->text = "the server does not answer (no new try for " +
-                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(quietUntil_ - now).count() + 1) +
-                             " s): " + lastConnectFailure_;
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m_quietUntil - now).count() + 1) +
+                             " s): " + m_lastConnectFailure;
             pFailure->transient = true;
             return false;
         }
@@ -628,28 +628,28 @@ private:
         size_t n = 0;
         for (const char* value : kConnectDefaults)
             values[n++] = value;
-        values[n++] = conninfo_.c_str();
+        values[n++] = m_conninfo.c_str();
         values[n] = nullptr;
-        conn_ = PQconnectStartParams(kConnectKeywords, values, 1);
+        m_conn = PQconnectStartParams(kConnectKeywords, values, 1);
         std::string late;
-        if (conn_ != nullptr && PQstatus(conn_) != CONNECTION_BAD) {
+        if (m_conn != nullptr && PQstatus(m_conn) != CONNECTION_BAD) {
             const std::chrono::milliseconds bound = ConnectBound();
             const auto deadline = now + bound;
             PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
             while (polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
                 if (!WaitReady(polling == PGRES_POLLING_WRITING, deadline, bound, &late))
                     break;
-                polling = PQconnectPoll(conn_);
+                polling = PQconnectPoll(m_conn);
             }
         }
-        if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
-            lastConnectFailure_ = late.empty() ? ServerText() : late;
-            pFailure->text = "the server does not answer: " + lastConnectFailure_;
+        if (m_conn == nullptr || PQstatus(m_conn) != CONNECTION_OK) {
+            m_lastConnectFailure = late.empty() ? ServerText() : late;
+            pFailure->text = "the server does not answer: " + m_lastConnectFailure;
             pFailure->transient = true;
-            PQfinish(conn_);
-            conn_ = nullptr;
+            PQfinish(m_conn);
+            m_conn = nullptr;
             if (std::chrono::steady_clock::now() - now > kSlowConnect)
-                quietUntil_ = std::chrono::steady_clock::now() + kQuietAfterSlowConnect;
+                m_quietUntil = std::chrono::steady_clock::now() + kQuietAfterSlowConnect;
             return false;
         }
         return true;
@@ -661,7 +661,7 @@ private:
                    std::string* pWhy)
     {
         for (;;) {
-            if (abort_) {
+            if (m_abort) {
                 *pWhy = "the station stopped waiting for the server";
                 return false;
             }
@@ -671,7 +671,7 @@ private:
                 *pWhy = "no answer from the server within " + std::to_string(bound.count() / 1000) + " s";
                 return false;
             }
-            if (WaitSocket(PQsocket(conn_), forWrite,
+            if (WaitSocket(PQsocket(m_conn), forWrite,
                            static_cast<int>(std::min<int64_t>(left.count(), kAbortCheckMs))))
                 return true;
         }
@@ -684,7 +684,7 @@ private:
     bool Send(const char* sql, const Params* params, Result* pResult, std::string* pWhy)
     {
         pResult->reset();
-        if (abort_) {
+        if (m_abort) {
             *pWhy = "the station stopped waiting for the server";
             return false;
         }
@@ -692,31 +692,31 @@ private:
         std::vector<const char*> values;
         if (params != nullptr)
             values = params->Pointers();
-        const int sent = params != nullptr ? PQsendQueryParams(conn_, sql, params->Count(), nullptr, values.data(),
+        const int sent = params != nullptr ? PQsendQueryParams(m_conn, sql, params->Count(), nullptr, values.data(),
                                                                nullptr, nullptr, 0)
-                                           : PQsendQuery(conn_, sql);
+                                           : PQsendQuery(m_conn, sql);
         if (sent != 1)
             return true;  // no result: the caller reads the connection's error
         bool ok = true;
-        for (int flushed; ok && (flushed = PQflush(conn_)) != 0;)
+        for (int flushed; ok && (flushed = PQflush(m_conn)) != 0;)
             ok = flushed > 0 && WaitReady(true, deadline, kStatementBound, pWhy);
         while (ok) {
-            while (ok && PQisBusy(conn_) == 1) {
+            while (ok && PQisBusy(m_conn) == 1) {
                 ok = WaitReady(false, deadline, kStatementBound, pWhy);
-                if (ok && PQconsumeInput(conn_) != 1)
+                if (ok && PQconsumeInput(m_conn) != 1)
                     return true;  // the connection broke: its error says why
             }
             if (!ok)
                 break;
-            PGresult* next = PQgetResult(conn_);
+            PGresult* next = PQgetResult(m_conn);
             if (next == nullptr)
                 return true;
             pResult->reset(next);
         }
         if (pWhy->empty())
             *pWhy = ServerText();
-        PQfinish(conn_);
-        conn_ = nullptr;
+        PQfinish(m_conn);
+        m_conn = nullptr;
         return false;
     }
 
@@ -739,12 +739,12 @@ private:
         // resources, serialization failure or deadlock, a read-only server
         // (a standby during a fail-over), a statement cancelled at its
         // time-out or its lock time-out: all may pass.
-        pFailure->transient = PQstatus(conn_) != CONNECTION_OK || code.rfind("08", 0) == 0 ||
+        pFailure->transient = PQstatus(m_conn) != CONNECTION_OK || code.rfind("08", 0) == 0 ||
                               code.rfind("57P", 0) == 0 || code.rfind("53", 0) == 0 || code.rfind("40", 0) == 0 ||
                               code == "25006" || code == "57014" || code == "55P03";
-        if (PQstatus(conn_) != CONNECTION_OK) {
-            PQfinish(conn_);
-            conn_ = nullptr;
+        if (PQstatus(m_conn) != CONNECTION_OK) {
+            PQfinish(m_conn);
+            m_conn = nullptr;
         }
         return false;
     }
@@ -760,7 +760,7 @@ private:
             return false;
         if (Exec(sql, params, expected, pResult, pFailure))
             return true;
-        return conn_ == nullptr && Connect(pFailure) && Exec(sql, params, expected, pResult, pFailure);
+        return m_conn == nullptr && Connect(pFailure) && Exec(sql, params, expected, pResult, pFailure);
     }
 
     // Several statements in one string, without parameters (a migration).
@@ -776,7 +776,7 @@ private:
         if (result && PQresultStatus(result.get()) == PGRES_COMMAND_OK)
             return true;
         pFailure->text = ServerText();
-        pFailure->transient = PQstatus(conn_) != CONNECTION_OK;
+        pFailure->transient = PQstatus(m_conn) != CONNECTION_OK;
         return false;
     }
 
@@ -801,7 +801,7 @@ private:
                 return false;
         }
         if (!body(pFailure)) {
-            if (conn_ != nullptr) {
+            if (m_conn != nullptr) {
                 Failure ignored;
                 ExecSimple("ROLLBACK", &ignored);
             }
@@ -844,7 +844,7 @@ private:
             }
             if (!Exec("SELECT value FROM meta WHERE key = 'record_id'", Params(), PGRES_TUPLES_OK, &result, pF))
                 return false;
-            recordId_ = PQntuples(result.get()) == 1 ? PQgetvalue(result.get(), 0, 0) : "";
+            m_recordId = PQntuples(result.get()) == 1 ? PQgetvalue(result.get(), 0, 0) : "";
             return true;
         };
         return Transaction(body, &commitSent, pFailure);
@@ -917,11 +917,11 @@ private:
 
     bool Spool(int64_t unitId, const UnitResult& r, std::string* pError)
     {
-        if (!spool_.IsOpen()) {
+        if (!m_spool.IsOpen()) {
             *pError = "this record has no spool (it was opened to read only)";
             return false;
         }
-        return spool_.Add(recordId_, unitId, r, pError);
+        return m_spool.Add(m_recordId, unitId, r, pError);
     }
 
     // Sends every spooled result of this record, oldest first, each removed
@@ -930,26 +930,26 @@ private:
     bool FlushLocked(std::string* pError, bool* pServerAway)
     {
         bool flushed = SendSpool(pError, pServerAway);
-        pending_ = PendingLocked();
+        m_pending = PendingLocked();
         return flushed;
     }
 
     bool SendSpool(std::string* pError, bool* pServerAway)
     {
-        if (!spool_.IsOpen())
+        if (!m_spool.IsOpen())
             return true;
         std::string error;
         std::vector<SpoolEntry> entries;
         // A spool that cannot be read whole sends nothing: a result must not
         // reach the server with part of its steps.
-        if (!spool_.Read(&entries, &error)) {
-            *pError = "spool " + spoolPath_ + ": " + error + "; its results stay there";
+        if (!m_spool.Read(&entries, &error)) {
+            *pError = "spool " + m_spoolPath + ": " + error + "; its results stay there";
             return false;
         }
         size_t foreign = 0;
         size_t left = entries.size();
         for (const SpoolEntry& e : entries) {
-            if (e.recordId != recordId_) {
+            if (e.recordId != m_recordId) {
                 ++foreign;
                 continue;
             }
@@ -958,31 +958,31 @@ private:
             std::string recorded;
             if (!Connect(&failure) || !Deliver(e.unitId, e.result, &alreadyFinished, &recorded, &failure)) {
                 *pServerAway = failure.transient;
-                Fail(failure, pError, std::to_string(left - foreign) + " results wait in the spool " + spoolPath_ + ": ");
+                Fail(failure, pError, std::to_string(left - foreign) + " results wait in the spool " + m_spoolPath + ": ");
                 return false;
             }
             if (alreadyFinished && recorded != UnitOutcomeName(e.result.outcome)) {
                 // The record holds another outcome for this board: neither is
                 // dropped; the spooled one waits aside for a person.
                 const std::string why = "already recorded as " + recorded;
-                if (!spool_.SetAside(e.unitId, why, &error)) {
-                    *pError = "spool " + spoolPath_ + ": " + error;
+                if (!m_spool.SetAside(e.unitId, why, &error)) {
+                    *pError = "spool " + m_spoolPath + ": " + error;
                     return false;
                 }
-                Notice(Scrub("record " + shown_ + ": the spooled outcome " + UnitOutcomeName(e.result.outcome) +
+                Notice(Scrub("record " + m_shown + ": the spooled outcome " + UnitOutcomeName(e.result.outcome) +
                              " of unit " + std::to_string(e.unitId) + " conflicts with the record (" + why +
-                             "): kept aside in " + spoolPath_ + " (table spool_conflicts) for a person to decide"));
-            } else if (!spool_.Remove(e.unitId, &error)) {
+                             "): kept aside in " + m_spoolPath + " (table spool_conflicts) for a person to decide"));
+            } else if (!m_spool.Remove(e.unitId, &error)) {
                 // Delivered (or delivered before, when the spool entry
                 // outlived a crash after the server's commit): the entry goes.
-                *pError = "spool " + spoolPath_ + ": " + error;
+                *pError = "spool " + m_spoolPath + ": " + error;
                 return false;
             }
             --left;
         }
         if (foreign > 0) {
-            *pError = "spool " + spoolPath_ + ": " + std::to_string(foreign) +
-                      " results belong to another record than " + shown_ + " and stay in the spool";
+            *pError = "spool " + m_spoolPath + ": " + std::to_string(foreign) +
+                      " results belong to another record than " + m_shown + " and stay in the spool";
             return false;
         }
         return true;
@@ -990,24 +990,24 @@ private:
 
     void Notice(const std::string& text)
     {
-        std::lock_guard<std::mutex> lock(noticeMutex_);
-        notices_.push_back(text);
+        std::lock_guard<std::mutex> lock(m_noticeMutex);
+        m_notices.push_back(text);
     }
 
-    std::mutex mutex_;
-    std::string conninfo_;
-    std::string shown_;
-    std::string password_;
-    std::string spoolPath_;
-    std::string recordId_;
-    PGconn* conn_ = nullptr;
-    std::chrono::steady_clock::time_point quietUntil_;
-    std::string lastConnectFailure_;
-    RecordSpool spool_;
-    std::mutex noticeMutex_;
-    std::vector<std::string> notices_;
-    std::atomic<uint64_t> pending_{0};
-    std::atomic<bool> abort_{false};
+    std::mutex m_mutex;
+    std::string m_conninfo;
+    std::string m_shown;
+    std::string m_password;
+    std::string m_spoolPath;
+    std::string m_recordId;
+    PGconn* m_conn = nullptr;
+    std::chrono::steady_clock::time_point m_quietUntil;
+    std::string m_lastConnectFailure;
+    RecordSpool m_spool;
+    std::mutex m_noticeMutex;
+    std::vector<std::string> m_notices;
+    std::atomic<uint64_t> m_pending{0};
+    std::atomic<bool> m_abort{false};
 };
 
 }  // namespace

@@ -171,46 +171,46 @@ namespace {
 
 class SqliteRecord : public Record {
 public:
-    SqliteRecord(std::string path, std::string spoolPath) : path_(std::move(path)), spoolPath_(std::move(spoolPath))
+    SqliteRecord(std::string path, std::string spoolPath) : m_path(std::move(path)), m_spoolPath(std::move(spoolPath))
     {
     }
 
     bool Open(std::string* pError) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         std::string error;
-        if (!db_.Open(path_, &error))
+        if (!m_db.Open(m_path, &error))
             return Fail(error, pError);
         if (!Migrate(&error)) {
-            db_.RollbackIfOpen();
+            m_db.RollbackIfOpen();
             return Fail(error, pError);
         }
         SqliteStatement id;
         bool row = false;
-        if (!db_.Prepare("SELECT value FROM meta WHERE key = 'record_id'", &id, &error) || !id.Step(&row, &error))
+        if (!m_db.Prepare("SELECT value FROM meta WHERE key = 'record_id'", &id, &error) || !id.Step(&row, &error))
             return Fail(error, pError);
-        recordId_ = row ? id.ColumnText(0) : "";
-        if (!watch_.Open(path_, &error))
+        m_recordId = row ? id.ColumnText(0) : "";
+        if (!m_watch.Open(m_path, &error))
             return Fail(error, pError);
-        if (!spoolPath_.empty() && !spool_.Open(spoolPath_, &error)) {
-            *pError = "spool " + spoolPath_ + ": " + error;
+        if (!m_spoolPath.empty() && !m_spool.Open(m_spoolPath, &error)) {
+            *pError = "spool " + m_spoolPath + ": " + error;
             return false;
         }
-        pending_ = spool_.Count(recordId_);
+        m_pending = m_spool.Count(m_recordId);
         return true;
     }
 
     bool MarkInterrupted(const std::string& station, const std::string& host, uint64_t* pCount,
                          std::string* pError) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         // A board whose outcome waits in the spool is not interrupted: its
         // outcome goes first, and nothing is marked while it cannot.
         if (!SendSpool(pError))
             return false;
         std::string error;
         SqliteStatement mark;
-        if (!db_.Prepare("UPDATE attempts SET outcome = 'interrupted', message = ?1"
+        if (!m_db.Prepare("UPDATE attempts SET outcome = 'interrupted', message = ?1"
                          " WHERE station_host = ?2 AND station_name = ?3 AND outcome IS NULL",
                          &mark, &error))
             return Fail("cannot mark the open units: " + error, pError);
@@ -219,13 +219,13 @@ public:
         mark.BindText(3, station);
         if (!mark.Run(&error))
             return Fail("cannot mark the open units: " + error, pError);
-        *pCount = static_cast<uint64_t>(db_.Changes());
+        *pCount = static_cast<uint64_t>(m_db.Changes());
         return true;
     }
 
     bool StartUnit(const UnitStart& start, UnitTaken* pTaken, std::string* pError) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         std::string error;
         // Numbers from a file nobody will see again would be given twice.
         const std::string gone = Gone();
@@ -233,7 +233,7 @@ public:
             return Fail("no serial number taken for slot " + std::to_string(start.slot) + ": the file was " + gone,
                         pError);
         if (!InsertUnit(start, pTaken, &error)) {
-            db_.RollbackIfOpen();
+            m_db.RollbackIfOpen();
             return Fail("cannot start a unit in slot " + std::to_string(start.slot) + ": " + error, pError);
         }
         return true;
@@ -241,7 +241,7 @@ public:
 
     bool FinishUnit(int64_t unitId, const UnitResult& result, std::string* pError) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         // Older outcomes first; when the file cannot take them, this one
         // joins them in the spool.
         std::string error;
@@ -249,19 +249,19 @@ public:
         const std::string gone = Gone();
         if (!gone.empty())
             error = "the file was " + gone;  // the outcome waits in the spool for the file to be back
-        else if (pending_ > 0 && !SendSpool(&error))
+        else if (m_pending > 0 && !SendSpool(&error))
             error = "older outcomes wait in the spool: " + error;
         else if (WriteResult(unitId, result, &error, &conflict))
             return true;
-        db_.RollbackIfOpen();
+        m_db.RollbackIfOpen();
         const std::string what = "cannot record the outcome of unit " + std::to_string(unitId) + ": ";
-        if (conflict || !spool_.IsOpen())
+        if (conflict || !m_spool.IsOpen())
             return Fail(what + error, pError);
         std::string spoolError;
-        const bool kept = spool_.Add(recordId_, unitId, result, &spoolError);
-        pending_ = spool_.Count(recordId_);
+        const bool kept = m_spool.Add(m_recordId, unitId, result, &spoolError);
+        m_pending = m_spool.Count(m_recordId);
         if (!kept) {
-            *pError = "record " + path_ + ": " + what + error + "; spool " + spoolPath_ + ": cannot keep it: " +
+            *pError = "record " + m_path + ": " + what + error + "; spool " + m_spoolPath + ": cannot keep it: " +
                       spoolError;
             return false;
         }
@@ -271,11 +271,11 @@ public:
     bool CommandRan(int64_t attemptId, const std::string& which, int status, const std::string& output,
                     std::string* pError) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         std::string error;
         SqliteStatement update;
         const std::string column = which == "done" ? "done_command" : "result_command";
-        if (!db_.Prepare("UPDATE attempts SET " + column + "_status = ?1, " + column + "_output = ?2 WHERE id = ?3",
+        if (!m_db.Prepare("UPDATE attempts SET " + column + "_status = ?1, " + column + "_output = ?2 WHERE id = ?3",
                          &update, &error))
             return Fail("cannot keep the command of attempt " + std::to_string(attemptId) + ": " + error, pError);
         update.BindInt(1, status);
@@ -288,10 +288,10 @@ public:
 
     bool Yields(const std::string& station, YieldCounts* pCounts, std::string* pError) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         std::string error;
         SqliteStatement query;
-        if (!db_.Prepare(kYieldQuery, &query, &error))
+        if (!m_db.Prepare(kYieldQuery, &query, &error))
             return Fail("cannot read the yields: " + error, pError);
         query.BindText(1, station);
         bool row = false;
@@ -305,28 +305,28 @@ public:
 
     bool Flush(std::string* pError) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         const std::string gone = Gone();
         if (!gone.empty())
-            return Fail(std::to_string(pending_.load()) + " outcome(s) wait in the spool " + spoolPath_ +
+            return Fail(std::to_string(m_pending.load()) + " outcome(s) wait in the spool " + m_spoolPath +
                             ": the file was " + gone,
                         pError);
         return SendSpool(pError);
     }
 
-    std::string Gone() override { return watch_.Change(); }
+    std::string Gone() override { return m_watch.Change(); }
 
     // A stopping station gives up waiting for another process's write lock
     // on the record; the spool (a file of this station alone) still writes.
-    void Abort() override { db_.Abort(); }
+    void Abort() override { m_db.Abort(); }
 
     bool HasUnitsOf(const std::string& station, const std::string& host, bool* pHas, std::string* pError) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         std::string error;
         SqliteStatement query;
         bool row = false;
-        if (!db_.Prepare("SELECT EXISTS (SELECT 1 FROM attempts WHERE station_host = ?1 AND station_name = ?2)", &query,
+        if (!m_db.Prepare("SELECT EXISTS (SELECT 1 FROM attempts WHERE station_host = ?1 AND station_name = ?2)", &query,
                          &error))
             return Fail(error, pError);
         query.BindText(1, host);
@@ -337,22 +337,22 @@ public:
         return true;
     }
 
-    uint64_t Pending() override { return pending_.load(); }
+    uint64_t Pending() override { return m_pending.load(); }
 
     std::vector<std::string> TakeNotices() override
     {
-        std::lock_guard<std::mutex> lock(noticeMutex_);
+        std::lock_guard<std::mutex> lock(m_noticeMutex);
         std::vector<std::string> notices;
-        notices.swap(notices_);
+        notices.swap(m_notices);
         return notices;
     }
 
     bool Summary(const std::string& station, std::vector<SummaryRow>* pRows, std::string* pError) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         std::string error;
         SqliteStatement query;
-        if (!db_.Prepare("SELECT station_host || '/' || station_name, job_file, slot,"
+        if (!m_db.Prepare("SELECT station_host || '/' || station_name, job_file, slot,"
                          " SUM(CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END),"
                          " SUM(CASE WHEN outcome = 'failed' THEN 1 ELSE 0 END),"
                          " SUM(CASE WHEN outcome IN ('stopped', 'interrupted') THEN 1 ELSE 0 END),"
@@ -390,59 +390,59 @@ private:
     // first, each removed from the spool once its transaction committed.
     bool SendSpool(std::string* pError)
     {
-        if (!spool_.IsOpen())
+        if (!m_spool.IsOpen())
             return true;
         std::vector<SpoolEntry> entries;
         std::string error;
         // Read whole or not at all: an outcome is never written with part of
         // its steps.
-        if (!spool_.Read(&entries, &error)) {
-            *pError = "spool " + spoolPath_ + ": " + error + "; its outcomes stay there";
+        if (!m_spool.Read(&entries, &error)) {
+            *pError = "spool " + m_spoolPath + ": " + error + "; its outcomes stay there";
             return false;
         }
-        uint64_t left = spool_.Count(recordId_);
+        uint64_t left = m_spool.Count(m_recordId);
         for (const SpoolEntry& e : entries) {
-            if (e.recordId != recordId_)
+            if (e.recordId != m_recordId)
                 continue;
             bool conflict = false;
             if (WriteResult(e.unitId, e.result, &error, &conflict)) {
-                if (!spool_.Remove(e.unitId, &error)) {
-                    *pError = "spool " + spoolPath_ + ": " + error;
-                    pending_ = left;
+                if (!m_spool.Remove(e.unitId, &error)) {
+                    *pError = "spool " + m_spoolPath + ": " + error;
+                    m_pending = left;
                     return false;
                 }
             } else if (conflict) {
-                db_.RollbackIfOpen();
+                m_db.RollbackIfOpen();
                 std::string spoolError;
-                if (!spool_.SetAside(e.unitId, error, &spoolError)) {
-                    *pError = "spool " + spoolPath_ + ": " + spoolError;
-                    pending_ = left;
+                if (!m_spool.SetAside(e.unitId, error, &spoolError)) {
+                    *pError = "spool " + m_spoolPath + ": " + spoolError;
+                    m_pending = left;
                     return false;
                 }
-                Notice("record " + path_ + ": the spooled outcome " + UnitOutcomeName(e.result.outcome) +
+                Notice("record " + m_path + ": the spooled outcome " + UnitOutcomeName(e.result.outcome) +
                        " of unit " + std::to_string(e.unitId) + " conflicts with the record (" + error +
-                       "): kept aside in " + spoolPath_ + " (table spool_conflicts) for a person to decide");
+                       "): kept aside in " + m_spoolPath + " (table spool_conflicts) for a person to decide");
             } else {
-                db_.RollbackIfOpen();
-                pending_ = left;
-                return Fail(std::to_string(left) + " outcome(s) wait in the spool " + spoolPath_ + ": " + error,
+                m_db.RollbackIfOpen();
+                m_pending = left;
+                return Fail(std::to_string(left) + " outcome(s) wait in the spool " + m_spoolPath + ": " + error,
                             pError);
             }
             --left;
         }
-        pending_ = left;
+        m_pending = left;
         return true;
     }
 
     void Notice(const std::string& text)
     {
-        std::lock_guard<std::mutex> lock(noticeMutex_);
-        notices_.push_back(text);
+        std::lock_guard<std::mutex> lock(m_noticeMutex);
+        m_notices.push_back(text);
     }
 
     bool Fail(const std::string& what, std::string* pError) const
     {
-        *pError = "record " + path_ + ": " + what;
+        *pError = "record " + m_path + ": " + what;
         return false;
     }
 
@@ -450,14 +450,14 @@ private:
     {
         // IMMEDIATE: two stations opening a new file at once must not both
         // create the tables.
-        if (!db_.Exec("BEGIN IMMEDIATE", pError) ||
-            !db_.Exec("CREATE TABLE IF NOT EXISTS schema_version ("
+        if (!m_db.Exec("BEGIN IMMEDIATE", pError) ||
+            !m_db.Exec("CREATE TABLE IF NOT EXISTS schema_version ("
                       " version INTEGER PRIMARY KEY, applied_ms INTEGER NOT NULL)",
                       pError))
             return false;
         SqliteStatement current;
         bool row = false;
-        if (!db_.Prepare("SELECT COALESCE(MAX(version), 0) FROM schema_version", &current, pError) ||
+        if (!m_db.Prepare("SELECT COALESCE(MAX(version), 0) FROM schema_version", &current, pError) ||
             !current.Step(&row, pError))
             return false;
         int version = static_cast<int>(current.ColumnInt(0));
@@ -470,23 +470,23 @@ private:
         }
         for (int next = version + 1; next <= kRecordSchemaVersion; ++next) {
             SqliteStatement applied;
-            if (!db_.Exec(kMigrations[next - 1], pError) ||
-                !db_.Prepare("INSERT INTO schema_version (version, applied_ms) VALUES (?1, ?2)", &applied, pError))
+            if (!m_db.Exec(kMigrations[next - 1], pError) ||
+                !m_db.Prepare("INSERT INTO schema_version (version, applied_ms) VALUES (?1, ?2)", &applied, pError))
                 return false;
             applied.BindInt(1, next);
             applied.BindInt(2, NowMs());
             if (!applied.Run(pError))
                 return false;
         }
-        return db_.Exec("COMMIT", pError);
+        return m_db.Exec("COMMIT", pError);
     }
 
     bool InsertUnit(const UnitStart& start, UnitTaken* pTaken, std::string* pError)
     {
-        if (!db_.Exec("BEGIN IMMEDIATE", pError))
+        if (!m_db.Exec("BEGIN IMMEDIATE", pError))
             return false;
         SqliteStatement station;
-        if (!db_.Prepare("INSERT INTO stations (host, name) VALUES (?1, ?2) ON CONFLICT DO NOTHING", &station,
+        if (!m_db.Prepare("INSERT INTO stations (host, name) VALUES (?1, ?2) ON CONFLICT DO NOTHING", &station,
                          pError))
             return false;
         station.BindText(1, start.host);
@@ -501,7 +501,7 @@ private:
         if (numbered && start.stored && start.storedDecoded) {
             // A board that holds a number this record gave comes back.
             SqliteStatement known;
-            if (!db_.Prepare("SELECT u.id, COALESCE(MAX(a.attempt), 0) + 1 FROM units u"
+            if (!m_db.Prepare("SELECT u.id, COALESCE(MAX(a.attempt), 0) + 1 FROM units u"
                              " LEFT JOIN attempts a ON a.unit_id = u.id WHERE u.counter = ?1 AND u.serial = ?2"
                              " GROUP BY u.id",
                              &known, pError))
@@ -524,9 +524,9 @@ private:
             if (takesNumber) {
                 SqliteStatement create;
                 SqliteStatement take;
-                if (!db_.Prepare("INSERT INTO counters (name, next) VALUES (?1, ?2) ON CONFLICT DO NOTHING", &create,
+                if (!m_db.Prepare("INSERT INTO counters (name, next) VALUES (?1, ?2) ON CONFLICT DO NOTHING", &create,
                                  pError) ||
-                    !db_.Prepare("UPDATE counters SET next = next + 1 WHERE name = ?1 RETURNING next - 1", &take,
+                    !m_db.Prepare("UPDATE counters SET next = next + 1 WHERE name = ?1 RETURNING next - 1", &take,
                                  pError))
                     return false;
                 create.BindText(1, start.counter);
@@ -539,7 +539,7 @@ private:
                     return false;
             }
             SqliteStatement unit;
-            if (!db_.Prepare("INSERT INTO units (serial, counter, first_ms) VALUES (?1, ?2, ?3) RETURNING id", &unit,
+            if (!m_db.Prepare("INSERT INTO units (serial, counter, first_ms) VALUES (?1, ?2, ?3) RETURNING id", &unit,
                              pError))
                 return false;
             if (takesNumber) {
@@ -558,7 +558,7 @@ private:
         }
 
         SqliteStatement attempt;
-        if (!db_.Prepare("INSERT INTO attempts (unit_id, attempt, station_host, station_name, slot, port,"
+        if (!m_db.Prepare("INSERT INTO attempts (unit_id, attempt, station_host, station_name, slot, port,"
                          " adapter_serial, job_file, image_crcs, started_ms, stored_data)"
                          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) RETURNING id",
                          &attempt, pError))
@@ -577,7 +577,7 @@ private:
         if (!attempt.Step(&row, pError))
             return false;
         taken.attemptId = attempt.ColumnInt(0);
-        if (!attempt.Step(&row, pError) || !db_.Exec("COMMIT", pError))
+        if (!attempt.Step(&row, pError) || !m_db.Exec("COMMIT", pError))
             return false;
         *pTaken = taken;
         return true;
@@ -588,10 +588,10 @@ private:
     bool WriteResult(int64_t unitId, const UnitResult& result, std::string* pError, bool* pConflict)
     {
         *pConflict = false;
-        if (!db_.Exec("BEGIN IMMEDIATE", pError))
+        if (!m_db.Exec("BEGIN IMMEDIATE", pError))
             return false;
         SqliteStatement finish;
-        if (!db_.Prepare("UPDATE attempts SET outcome = ?1, message = ?2, chip_number = ?3, chip_flags = ?4,"
+        if (!m_db.Prepare("UPDATE attempts SET outcome = ?1, message = ?2, chip_number = ?3, chip_flags = ?4,"
                          " report_path = ?5, ended_ms = ?6 WHERE id = ?7 AND outcome IS NULL",
                          &finish, pError))
             return false;
@@ -605,11 +605,11 @@ private:
         if (!finish.Run(pError))
             return false;
 
-        if (db_.Changes() == 0) {
+        if (m_db.Changes() == 0) {
             // Already finished (or no such unit): the first outcome stays.
             SqliteStatement known;
             bool row = false;
-            if (!db_.Prepare("SELECT outcome FROM attempts WHERE id = ?1", &known, pError))
+            if (!m_db.Prepare("SELECT outcome FROM attempts WHERE id = ?1", &known, pError))
                 return false;
             known.BindInt(1, unitId);
             if (!known.Step(&row, pError))
@@ -621,7 +621,7 @@ private:
             }
             std::string recorded = known.ColumnText(0);
             known = SqliteStatement();
-            if (!db_.Exec("COMMIT", pError))
+            if (!m_db.Exec("COMMIT", pError))
                 return false;
             if (recorded != UnitOutcomeName(result.outcome)) {
                 *pError = "it is already recorded as " + recorded;
@@ -632,7 +632,7 @@ private:
         }
 
         SqliteStatement step;
-        if (!db_.Prepare("INSERT INTO steps (attempt_id, step_index, name, result, bytes, seconds, message)"
+        if (!m_db.Prepare("INSERT INTO steps (attempt_id, step_index, name, result, bytes, seconds, message)"
                          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT DO NOTHING",
                          &step, pError))
             return false;
@@ -648,7 +648,7 @@ private:
                 return false;
             step.Reset();
         }
-        return db_.Exec("COMMIT", pError);
+        return m_db.Exec("COMMIT", pError);
     }
 
     static int64_t NowMs()
@@ -658,16 +658,16 @@ private:
             .count();
     }
 
-    std::mutex mutex_;
-    std::string path_;
-    std::string spoolPath_;
-    std::string recordId_;
-    SqliteDb db_;
-    RecordSpool spool_;
-    FileWatch watch_;
-    std::atomic<uint64_t> pending_{0};
-    std::mutex noticeMutex_;
-    std::vector<std::string> notices_;
+    std::mutex m_mutex;
+    std::string m_path;
+    std::string m_spoolPath;
+    std::string m_recordId;
+    SqliteDb m_db;
+    RecordSpool m_spool;
+    FileWatch m_watch;
+    std::atomic<uint64_t> m_pending{0};
+    std::mutex m_noticeMutex;
+    std::vector<std::string> m_notices;
 };
 
 }  // namespace

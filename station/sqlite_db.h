@@ -13,7 +13,7 @@ struct sqlite3_stmt;
 class SqliteStatement {
 public:
     SqliteStatement() = default;
-    SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
     SqliteStatement(const SqliteStatement&) = delete;
     SqliteStatement& operator=(const SqliteStatement&) = delete;
     SqliteStatement(SqliteStatement&& other) noexcept;
@@ -38,8 +38,8 @@ public:
     bool ColumnIsNull(int column) const;
 
 private:
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* stmt_ = nullptr;
+    sqlite3* m_db = nullptr;
+    sqlite3_stmt* m_stmt = nullptr;
 };
 
 class SqliteDb {
@@ -58,18 +58,18 @@ public:
     int64_t Changes() const;
     // Rolls back an open transaction, if any (after a failure inside one).
     void RollbackIfOpen();
-    const std::string& Path() const { return path_; }
-    bool IsOpen() const { return db_ != nullptr; }
+    const std::string& Path() const { return m_path; }
+    bool IsOpen() const { return m_db != nullptr; }
     // May be called from another thread: a wait for another process's write
     // lock, now or later, gives up at once (the call fails as busy).
-    void Abort() { aborted_ = true; }
+    void Abort() { m_aborted = true; }
 
 private:
     static int OnBusy(void* self, int count);
 
-    sqlite3* db_ = nullptr;
-    std::string path_;
-    std::atomic<bool> aborted_{false};
+    sqlite3* m_db = nullptr;
+    std::string m_path;
+    std::atomic<bool> m_aborted{false};
 };
 
 // Busy timeout of every record connection: a summary or a second process

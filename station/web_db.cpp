@@ -66,7 +66,7 @@ std::string SqliteText(const std::string& sql)
 
 class SqliteConn : public SqlConn {
 public:
-    ~SqliteConn() override { sqlite3_close_v2(db_); }
+    ~SqliteConn() override { sqlite3_close_v2(m_db); }
 
     bool Open(const std::string& path, bool readOnly, std::string* pError)
     {
@@ -75,12 +75,12 @@ public:
         const std::string uri = "file:" + UriPath(path) + (readOnly ? "?mode=ro" : "");
         const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_URI |
                           SQLITE_OPEN_NOMUTEX;
-        if (sqlite3_open_v2(uri.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-            *pError = "record " + path + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open");
+        if (sqlite3_open_v2(uri.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
+            *pError = "record " + path + ": " + (m_db != nullptr ? sqlite3_errmsg(m_db) : "cannot open");
             return false;
         }
-        sqlite3_busy_timeout(db_, kSqliteBusyTimeoutMs);
-        path_ = path;
+        sqlite3_busy_timeout(m_db, kSqliteBusyTimeoutMs);
+        m_path = path;
         return true;
     }
 
@@ -88,9 +88,9 @@ public:
                std::string* pError) override
     {
         sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(db_, SqliteText(sql).c_str(), -1, &raw, nullptr) != SQLITE_OK)
+        if (sqlite3_prepare_v2(m_db, SqliteText(sql).c_str(), -1, &raw, nullptr) != SQLITE_OK)
             return Fail(pError);
-        SqliteStatement statement(db_, raw);
+        SqliteStatement statement(m_db, raw);
         for (size_t i = 0; i < params.size(); ++i) {
             if (params[i])
                 statement.BindText(static_cast<int>(i) + 1, *params[i]);
@@ -154,12 +154,12 @@ private:
 
     bool Fail(std::string* pError) const
     {
-        *pError = "record " + path_ + ": " + sqlite3_errmsg(db_);
+        *pError = "record " + m_path + ": " + sqlite3_errmsg(m_db);
         return false;
     }
 
-    sqlite3* db_ = nullptr;
-    std::string path_;
+    sqlite3* m_db = nullptr;
+    std::string m_path;
 };
 
 }  // namespace

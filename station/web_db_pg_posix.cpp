@@ -8,37 +8,37 @@ namespace {
 
 class PgConn : public SqlConn {
 public:
-    PgConn(std::string conninfo, bool readOnly) : conninfo_(std::move(conninfo)), readOnly_(readOnly)
+    PgConn(std::string conninfo, bool readOnly) : m_conninfo(std::move(conninfo)), m_readOnly(readOnly)
     {
-        shown_ = ShownConninfo(conninfo_);
+        m_shown = ShownConninfo(m_conninfo);
     }
-    ~PgConn() override { PQfinish(conn_); }
+    ~PgConn() override { PQfinish(m_conn); }
 
     bool Connect(std::string* pError)
     {
-        if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK)
+        if (m_conn != nullptr && PQstatus(m_conn) == CONNECTION_OK)
             return true;
-        PQfinish(conn_);
+        PQfinish(m_conn);
         // Every wait bounded: the connect, a statement, a silent peer.
         const std::string options =
-            std::string("-c statement_timeout=5000") + (readOnly_ ? " -c default_transaction_read_only=on" : "");
+            std::string("-c statement_timeout=5000") + (m_readOnly ? " -c default_transaction_read_only=on" : "");
         const char* keywords[] = {"connect_timeout", "keepalives", "keepalives_idle", "tcp_user_timeout",
                                   "application_name", "options", "dbname", nullptr};
-        const char* values[] = {"5", "1", "10", "10000", "zolk_station web", options.c_str(), conninfo_.c_str(),
+        const char* values[] = {"5", "1", "10", "10000", "zolk_station web", options.c_str(), m_conninfo.c_str(),
                                 nullptr};
-        conn_ = PQconnectdbParams(keywords, values, 1);
-        if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
-            *pError = "record " + shown_ + ": the server does not answer: " + ServerText();
-            PQfinish(conn_);
-            conn_ = nullptr;
+        m_conn = PQconnectdbParams(keywords, values, 1);
+        if (m_conn == nullptr || PQstatus(m_conn) != CONNECTION_OK) {
+            *pError = "record " + m_shown + ": the server does not answer: " + ServerText();
+            PQfinish(m_conn);
+            m_conn = nullptr;
             return false;
         }
-        if (readOnly_) {
-            PGresult* r = PQexec(conn_, "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
+        if (m_readOnly) {
+            PGresult* r = PQexec(m_conn, "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
             const bool ok = r != nullptr && PQresultStatus(r) == PGRES_COMMAND_OK;
             PQclear(r);
             if (!ok) {
-                *pError = "record " + shown_ + ": " + ServerText();
+                *pError = "record " + m_shown + ": " + ServerText();
                 return false;
             }
         }
@@ -55,7 +55,7 @@ public:
                 return false;
             if (Run(sql, params, pRows, pError))
                 return true;
-            if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK)
+            if (m_conn != nullptr && PQstatus(m_conn) == CONNECTION_OK)
                 return false;
         }
         return false;
@@ -69,7 +69,7 @@ public:
         for (const auto& [sql, params] : statements) {
             if (!Run(sql, params, nullptr, pError)) {
                 std::string ignored;
-                if (conn_ != nullptr)
+                if (m_conn != nullptr)
                     Run("ROLLBACK", {}, nullptr, &ignored);
                 return false;
             }
@@ -87,12 +87,12 @@ private:
         std::vector<const char*> pointers;
         for (const auto& t : texts)
             pointers.push_back(t ? t->c_str() : nullptr);
-        PGresult* r = PQexecParams(conn_, sql.c_str(), static_cast<int>(pointers.size()), nullptr, pointers.data(),
+        PGresult* r = PQexecParams(m_conn, sql.c_str(), static_cast<int>(pointers.size()), nullptr, pointers.data(),
                                    nullptr, nullptr, 0);
         const ExecStatusType status = r != nullptr ? PQresultStatus(r) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
             PQclear(r);
-            *pError = "record " + shown_ + ": " + ServerText();
+            *pError = "record " + m_shown + ": " + ServerText();
             return false;
         }
         if (pRows != nullptr) {
@@ -115,7 +115,7 @@ private:
 
     std::string ServerText() const
     {
-        std::string text = conn_ != nullptr ? PQerrorMessage(conn_) : "out of memory";
+        std::string text = m_conn != nullptr ? PQerrorMessage(m_conn) : "out of memory";
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
             text.pop_back();
         for (char& c : text) {
@@ -125,10 +125,10 @@ private:
         return text;
     }
 
-    std::string conninfo_;
-    std::string shown_;
-    bool readOnly_;
-    PGconn* conn_ = nullptr;
+    std::string m_conninfo;
+    std::string m_shown;
+    bool m_readOnly;
+    PGconn* m_conn = nullptr;
 };
 
 }  // namespace

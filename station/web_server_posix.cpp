@@ -41,19 +41,19 @@ thread_local bool t_overloaded = false;
 
 class BoundedQueue : public httplib::TaskQueue {
 public:
-    BoundedQueue(int threads, int queued) : limit_(static_cast<size_t>(queued))
+    BoundedQueue(int threads, int queued) : m_limit(static_cast<size_t>(queued))
     {
         for (int i = 0; i < threads; ++i)
-            threads_.emplace_back([this] { Work(); });
+            m_threads.emplace_back([this] { Work(); });
     }
 
     void enqueue(std::function<void()> fn) override
     {
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (busy_ + jobs_.size() < threads_.size() + limit_) {
-                jobs_.push_back(std::move(fn));
-                cond_.notify_one();
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_busy + m_jobs.size() < m_threads.size() + m_limit) {
+                m_jobs.push_back(std::move(fn));
+                m_cond.notify_one();
                 return;
             }
         }
@@ -65,11 +65,11 @@ public:
     void shutdown() override
     {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            shutdown_ = true;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_shutdown = true;
         }
-        cond_.notify_all();
-        for (auto& t : threads_)
+        m_cond.notify_all();
+        for (auto& t : m_threads)
             t.join();
     }
 
@@ -79,27 +79,27 @@ private:
         for (;;) {
             std::function<void()> fn;
             {
-                std::unique_lock<std::mutex> lock(mutex_);
-                cond_.wait(lock, [this] { return !jobs_.empty() || shutdown_; });
-                if (shutdown_ && jobs_.empty())
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_cond.wait(lock, [this] { return !m_jobs.empty() || m_shutdown; });
+                if (m_shutdown && m_jobs.empty())
                     return;
-                fn = std::move(jobs_.front());
-                jobs_.pop_front();
-                ++busy_;
+                fn = std::move(m_jobs.front());
+                m_jobs.pop_front();
+                ++m_busy;
             }
             fn();
-            std::lock_guard<std::mutex> lock(mutex_);
-            --busy_;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            --m_busy;
         }
     }
 
-    size_t limit_;
-    std::vector<std::thread> threads_;
-    std::deque<std::function<void()>> jobs_;
-    size_t busy_ = 0;  // connections being served
-    bool shutdown_ = false;
-    std::mutex mutex_;
-    std::condition_variable cond_;
+    size_t m_limit;
+    std::vector<std::thread> m_threads;
+    std::deque<std::function<void()>> m_jobs;
+    size_t m_busy = 0;  // connections being served
+    bool m_shutdown = false;
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
 };
 
 const char kStyle[] = R"css(
@@ -212,41 +212,41 @@ struct YieldRow {
 // connection that failed is opened again on the next request.
 class Reader {
 public:
-    explicit Reader(std::string record) : record_(std::move(record)) {}
+    explicit Reader(std::string record) : m_record(std::move(record)) {}
 
     template <typename Body>
     bool With(Body body, std::string* pError)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!IsPostgresUri(record_)) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!IsPostgresUri(m_record)) {
             struct stat st {};
-            if (stat(record_.c_str(), &st) != 0) {
-                conn_.reset();
-                *pError = "record " + record_ + ": " + strerror(errno);
+            if (stat(m_record.c_str(), &st) != 0) {
+                m_conn.reset();
+                *pError = "record " + m_record + ": " + strerror(errno);
                 return false;
             }
-            if (conn_ && (st.st_dev != dev_ || st.st_ino != ino_))
-                conn_.reset();
-            dev_ = st.st_dev;
-            ino_ = st.st_ino;
+            if (m_conn && (st.st_dev != m_dev || st.st_ino != m_ino))
+                m_conn.reset();
+            m_dev = st.st_dev;
+            m_ino = st.st_ino;
         }
-        if (!conn_) {
-            conn_ = OpenSqlConn(record_, true, pError);
-            if (!conn_)
+        if (!m_conn) {
+            m_conn = OpenSqlConn(m_record, true, pError);
+            if (!m_conn)
                 return false;
         }
-        const bool ok = body(*conn_);
+        const bool ok = body(*m_conn);
         if (!ok)
-            conn_.reset();
+            m_conn.reset();
         return ok;
     }
 
 private:
-    std::string record_;
-    std::mutex mutex_;
-    std::unique_ptr<SqlConn> conn_;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
+    std::string m_record;
+    std::mutex m_mutex;
+    std::unique_ptr<SqlConn> m_conn;
+    dev_t m_dev = 0;
+    ino_t m_ino = 0;
 };
 
 }  // namespace
@@ -884,50 +884,50 @@ WebServer::~WebServer()
 
 bool WebServer::Start(const WebOptions& options, const LiveBoard* live, std::string* pError)
 {
-    impl_ = std::make_unique<Impl>();
-    impl_->options = options;
-    impl_->live = live;
-    impl_->reader = std::make_unique<Reader>(options.record);
-    impl_->Routes();
+    m_impl = std::make_unique<Impl>();
+    m_impl->options = options;
+    m_impl->live = live;
+    m_impl->reader = std::make_unique<Reader>(options.record);
+    m_impl->Routes();
     const std::string where = (options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host) +
                               ":" + std::to_string(options.port);
     if (options.port == 0) {
-        impl_->port = impl_->server.bind_to_any_port(options.host);
-    } else if (impl_->server.bind_to_port(options.host, options.port)) {
-        impl_->port = options.port;
+        m_impl->port = m_impl->server.bind_to_any_port(options.host);
+    } else if (m_impl->server.bind_to_port(options.host, options.port)) {
+        m_impl->port = options.port;
     } else {
-        impl_->port = -1;
+        m_impl->port = -1;
     }
-    if (impl_->port <= 0) {
+    if (m_impl->port <= 0) {
         *pError = "cannot serve the web view on " + where + ": the port is taken or the address is not one of this PC";
-        impl_.reset();
+        m_impl.reset();
         return false;
     }
-    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+    m_impl->thread = std::thread([this] { m_impl->server.listen_after_bind(); });
     return true;
 }
 
 void WebServer::Stop()
 {
-    if (!impl_)
+    if (!m_impl)
         return;
-    impl_->server.stop();
-    if (impl_->thread.joinable())
-        impl_->thread.join();
-    impl_.reset();
+    m_impl->server.stop();
+    if (m_impl->thread.joinable())
+        m_impl->thread.join();
+    m_impl.reset();
 }
 
 int WebServer::Port() const
 {
-    return impl_ ? impl_->port : 0;
+    return m_impl ? m_impl->port : 0;
 }
 
 std::string WebServer::Url() const
 {
-    if (!impl_)
+    if (!m_impl)
         return "";
-    const std::string& h = impl_->options.host;
+    const std::string& h = m_impl->options.host;
     const std::string shown = h == "0.0.0.0" || h.empty() ? "127.0.0.1" : h;
     return "http://" + (shown.find(':') != std::string::npos ? "[" + shown + "]" : shown) + ":" +
-           std::to_string(impl_->port) + "/";
+           std::to_string(m_impl->port) + "/";
 }

@@ -33,14 +33,14 @@ std::string Tail(const std::string& path)
 
 }  // namespace
 
-PgServer::PgServer(bool durable) : durable_(durable) {}
+PgServer::PgServer(bool durable) : m_durable(durable) {}
 
 PgServer::~PgServer()
 {
-    if (watchdog_ >= 0) {
-        close(watchdog_);  // the watchdog stops the server and removes the directory
+    if (m_watchdog >= 0) {
+        close(m_watchdog);  // the watchdog stops the server and removes the directory
         int status = 0;
-        waitpid(watchdogPid_, &status, 0);
+        waitpid(m_watchdogPid, &status, 0);
     }
 }
 
@@ -77,7 +77,7 @@ std::string PgServer::Conninfo() const
 
 std::string PgServer::Conninfo(const std::string& user, const std::string& database) const
 {
-    return "postgresql://" + user + "@/" + database + "?host=" + dir_;
+    return "postgresql://" + user + "@/" + database + "?host=" + m_dir;
 }
 
 bool PgServer::Run(const std::string& command, bool asServerUser, std::string* pError)
@@ -93,12 +93,12 @@ bool PgServer::Run(const std::string& command, bool asServerUser, std::string* p
         prefix = "setpriv --reuid=" + std::to_string(user->pw_uid) + " --regid=" + std::to_string(user->pw_gid) +
                  " --clear-groups -- ";
     }
-    std::string log = dir_ + "/command.log";
-    std::string line = "cd " + dir_ + " && " + prefix + command + " >" + log + " 2>&1";
+    std::string log = m_dir + "/command.log";
+    std::string line = "cd " + m_dir + " && " + prefix + command + " >" + log + " 2>&1";
     int status = std::system(line.c_str());
     if (status != 0) {
         *pError = "'" + command + "' failed (status " + std::to_string(status) + "):\n" + Tail(log) +
-                  "\nserver log:\n" + Tail(dir_ + "/server.log");
+                  "\nserver log:\n" + Tail(m_dir + "/server.log");
         return false;
     }
     return true;
@@ -106,9 +106,9 @@ bool PgServer::Run(const std::string& command, bool asServerUser, std::string* p
 
 bool PgServer::Start(std::string* pError)
 {
-    if (!initialised_) {
-        bin_ = FindBinDir(pError);
-        if (bin_.empty())
+    if (!m_initialised) {
+        m_bin = FindBinDir(pError);
+        if (m_bin.empty())
             return false;
         // A short path under /tmp: the socket's path must fit in 107 bytes.
         char pattern[] = "/tmp/zolk_pg_XXXXXX";
@@ -116,7 +116,7 @@ bool PgServer::Start(std::string* pError)
             *pError = "cannot make a directory under /tmp";
             return false;
         }
-        dir_ = pattern;
+        m_dir = pattern;
 
         // The watchdog: waits for the end of this process (the pipe's last
         // write end closes), then stops the server and removes everything.
@@ -132,7 +132,7 @@ bool PgServer::Start(std::string* pError)
                 script += "setpriv --reuid=" + std::to_string(user->pw_uid) + " --regid=" +
                           std::to_string(user->pw_gid) + " --clear-groups -- ";
         }
-        script += bin_ + "/pg_ctl -D " + dir_ + "/data -m immediate -w stop >/dev/null 2>&1; rm -rf " + dir_;
+        script += m_bin + "/pg_ctl -D " + m_dir + "/data -m immediate -w stop >/dev/null 2>&1; rm -rf " + m_dir;
         pid_t pid = fork();
         if (pid < 0) {
             *pError = "fork failed";
@@ -145,32 +145,32 @@ bool PgServer::Start(std::string* pError)
             _exit(127);
         }
         close(fds[0]);
-        watchdog_ = fds[1];
-        watchdogPid_ = pid;
+        m_watchdog = fds[1];
+        m_watchdogPid = pid;
 
         if (geteuid() == 0) {
             struct passwd* user = getpwnam("nobody");
-            if (user == nullptr || chown(dir_.c_str(), user->pw_uid, user->pw_gid) != 0) {
-                *pError = "cannot give " + dir_ + " to the user nobody";
+            if (user == nullptr || chown(m_dir.c_str(), user->pw_uid, user->pw_gid) != 0) {
+                *pError = "cannot give " + m_dir + " to the user nobody";
                 return false;
             }
         }
         {
-            std::ofstream(dir_ + "/pwfile") << Password() << "\n";
-            std::ofstream(dir_ + "/pgpass") << "*:*:*:station:" << Password() << "\n";
+            std::ofstream(m_dir + "/pwfile") << Password() << "\n";
+            std::ofstream(m_dir + "/pgpass") << "*:*:*:station:" << Password() << "\n";
         }
-        chmod((dir_ + "/pwfile").c_str(), 0644);
-        chmod((dir_ + "/pgpass").c_str(), 0600);  // libpq ignores a pgpass file others can read
-        setenv("PGPASSFILE", (dir_ + "/pgpass").c_str(), 1);
-        if (!Run(bin_ + "/initdb -D " + dir_ + "/data -U station --auth=scram-sha-256 --pwfile=" + dir_ +
+        chmod((m_dir + "/pwfile").c_str(), 0644);
+        chmod((m_dir + "/pgpass").c_str(), 0600);  // libpq ignores a pgpass file others can read
+        setenv("PGPASSFILE", (m_dir + "/pgpass").c_str(), 1);
+        if (!Run(m_bin + "/initdb -D " + m_dir + "/data -U station --auth=scram-sha-256 --pwfile=" + m_dir +
                      "/pwfile --no-sync --no-instructions -E UTF8 --locale=C",
                  true, pError))
             return false;
-        initialised_ = true;
+        m_initialised = true;
     }
     // Only the socket in the directory; no TCP.
-    if (!Run(bin_ + "/pg_ctl -D " + dir_ + "/data -l " + dir_ + "/server.log -w -t 60 -o \"-c listen_addresses='' -k " +
-                 dir_ + " -c fsync=" + (durable_ ? "on" : "off") + " -c max_connections=60\" start",
+    if (!Run(m_bin + "/pg_ctl -D " + m_dir + "/data -l " + m_dir + "/server.log -w -t 60 -o \"-c listen_addresses='' -k " +
+                 m_dir + " -c fsync=" + (m_durable ? "on" : "off") + " -c max_connections=60\" start",
              true, pError))
         return false;
 
@@ -195,7 +195,7 @@ bool PgServer::Start(std::string* pError)
 
 bool PgServer::Stop(std::string* pError)
 {
-    return Run(bin_ + "/pg_ctl -D " + dir_ + "/data -m fast -w -t 60 stop", true, pError);
+    return Run(m_bin + "/pg_ctl -D " + m_dir + "/data -m fast -w -t 60 stop", true, pError);
 }
 
 std::string PgServer::Value(const std::string& sql) const

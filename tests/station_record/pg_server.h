@@ -36,7 +36,7 @@ public:
     std::string Conninfo() const;
     // The same without a user and a database, for the given ones.
     std::string Conninfo(const std::string& user, const std::string& database) const;
-    const std::string& Dir() const { return dir_; }
+    const std::string& Dir() const { return m_dir; }
     // One value of a query on the database "record", as text; the server's
     // error between < and > when the query gives not exactly one row.
     std::string Value(const std::string& sql) const;
@@ -45,10 +45,10 @@ public:
 private:
     bool Run(const std::string& command, bool asServerUser, std::string* pError);
 
-    bool durable_;
-    std::string bin_;
-    std::string dir_;
-    bool initialised_ = false;
-    int watchdog_ = -1;      // write end of the pipe the watchdog waits on
-    int watchdogPid_ = -1;
+    bool m_durable;
+    std::string m_bin;
+    std::string m_dir;
+    bool m_initialised = false;
+    int m_watchdog = -1;      // write end of the pipe the watchdog waits on
+    int m_watchdogPid = -1;
 };

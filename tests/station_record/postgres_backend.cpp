@@ -10,15 +10,15 @@ namespace {
 
 class PostgresBackend : public RecordBackend {
 public:
-    PostgresBackend() : spoolDir_("zolk_spool") {}
-    ~PostgresBackend() override { PQfinish(conn_); }
+    PostgresBackend() : m_spoolDir("zolk_spool") {}
+    ~PostgresBackend() override { PQfinish(m_conn); }
 
     bool Ready(std::string* pWhy) override
     {
         if (PgServer::FindBinDir(pWhy).empty())
             return false;
         std::string error;
-        if (!server_.Start(&error)) {
+        if (!m_server.Start(&error)) {
             ADD_FAILURE() << "the PostgreSQL server did not start: " << error;
             *pWhy = "no server";
             return false;
@@ -28,15 +28,15 @@ public:
 
     std::unique_ptr<Record> Make() override
     {
-        return MakePostgresRecord(server_.Conninfo(), (spoolDir_ / ("spool" + std::to_string(++made_) + ".db")).string());
+        return MakePostgresRecord(m_server.Conninfo(), (m_spoolDir / ("spool" + std::to_string(++m_made) + ".db")).string());
     }
 
     SqlRows Query(const std::string& sql) override
     {
         Connect();
         SqlRows rows;
-        PGresult* result = PQexec(conn_, sql.c_str());
-        EXPECT_EQ(PQresultStatus(result), PGRES_TUPLES_OK) << PQerrorMessage(conn_);
+        PGresult* result = PQexec(m_conn, sql.c_str());
+        EXPECT_EQ(PQresultStatus(result), PGRES_TUPLES_OK) << PQerrorMessage(m_conn);
         for (int r = 0; r < PQntuples(result); ++r) {
             std::vector<std::string> row;
             for (int c = 0; c < PQnfields(result); ++c)
@@ -50,35 +50,35 @@ public:
     void Exec(const std::string& sql) override
     {
         Connect();
-        PGresult* result = PQexec(conn_, sql.c_str());
-        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(conn_);
+        PGresult* result = PQexec(m_conn, sql.c_str());
+        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(m_conn);
         PQclear(result);
     }
 
-    std::string Location() override { return server_.Conninfo(); }
+    std::string Location() override { return m_server.Conninfo(); }
 
     void SetAway(bool away) override
     {
-        PQfinish(conn_);
-        conn_ = nullptr;
+        PQfinish(m_conn);
+        m_conn = nullptr;
         std::string error;
-        ASSERT_TRUE(away ? server_.Stop(&error) : server_.Start(&error)) << error;
+        ASSERT_TRUE(away ? m_server.Stop(&error) : m_server.Start(&error)) << error;
     }
 
 private:
     void Connect()
     {
-        if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
-            PQfinish(conn_);
-            conn_ = PQconnectdb(server_.Conninfo().c_str());
-            ASSERT_EQ(PQstatus(conn_), CONNECTION_OK) << PQerrorMessage(conn_);
+        if (m_conn == nullptr || PQstatus(m_conn) != CONNECTION_OK) {
+            PQfinish(m_conn);
+            m_conn = PQconnectdb(m_server.Conninfo().c_str());
+            ASSERT_EQ(PQstatus(m_conn), CONNECTION_OK) << PQerrorMessage(m_conn);
         }
     }
 
-    PgServer server_;
-    TempDir spoolDir_;
-    PGconn* conn_ = nullptr;
-    int made_ = 0;
+    PgServer m_server;
+    TempDir m_spoolDir;
+    PGconn* m_conn = nullptr;
+    int m_made = 0;
 };
 
 }  // namespace

@@ -56,18 +56,18 @@ protected:
         std::string why;
         if (PgServer::FindBinDir(&why).empty())
             GTEST_SKIP() << why;
-        ASSERT_TRUE(spoolDir_.Made());
-        ASSERT_TRUE(server_.Start(&error_)) << error_;
+        ASSERT_TRUE(m_spoolDir.Made());
+        ASSERT_TRUE(m_server.Start(&m_error)) << m_error;
     }
 
-    std::string Spool(const std::string& name) const { return (spoolDir_ / (name + ".db")).string(); }
+    std::string Spool(const std::string& name) const { return (m_spoolDir / (name + ".db")).string(); }
 
     // One value of a query on the server, as text.
-    std::string Value(const std::string& sql) const { return server_.Value(sql); }
+    std::string Value(const std::string& sql) const { return m_server.Value(sql); }
 
-    PgServer server_;
-    TempDir spoolDir_{"zolk_spool"};
-    std::string error_;
+    PgServer m_server;
+    TempDir m_spoolDir{"zolk_spool"};
+    std::string m_error;
 };
 
 // Sixteen slots over two stations, each with its own connection, take
@@ -83,7 +83,7 @@ TEST_F(PostgresRecordTest, ManyTakersOnTwoStationsGetEveryNumberOnce)
     for (int s = 0; s < kSlots; ++s) {
         slots.emplace_back([&, s] {
             std::string station = s % 2 == 0 ? "st1" : "st2";
-            auto record = MakePostgresRecord(server_.Conninfo(), Spool("slot" + std::to_string(s)));
+            auto record = MakePostgresRecord(m_server.Conninfo(), Spool("slot" + std::to_string(s)));
             if (!record->Open(&errors[s]))
                 return;
             for (int b = 0; b < kBoardsPerSlot; ++b) {
@@ -124,60 +124,60 @@ TEST_F(PostgresRecordTest, ManyTakersOnTwoStationsGetEveryNumberOnce)
 // outcome is kept aside and said.
 TEST_F(PostgresRecordTest, ServerStoppedAndStartedAgain)
 {
-    auto record = MakePostgresRecord(server_.Conninfo(), Spool("st1"));
-    ASSERT_TRUE(record->Open(&error_)) << error_;
+    auto record = MakePostgresRecord(m_server.Conninfo(), Spool("st1"));
+    ASSERT_TRUE(record->Open(&m_error)) << m_error;
     // Another station that makes no call while the server is away: its
     // connection is dead when the server is back, and its next calls make a
     // new one rather than fail.
-    auto idle = MakePostgresRecord(server_.Conninfo(), Spool("st2"));
-    ASSERT_TRUE(idle->Open(&error_)) << error_;
-    auto reader = MakePostgresRecord(server_.Conninfo(), "");  // reads only: no spool
-    ASSERT_TRUE(reader->Open(&error_)) << error_;
+    auto idle = MakePostgresRecord(m_server.Conninfo(), Spool("st2"));
+    ASSERT_TRUE(idle->Open(&m_error)) << m_error;
+    auto reader = MakePostgresRecord(m_server.Conninfo(), "");  // reads only: no spool
+    ASSERT_TRUE(reader->Open(&m_error)) << m_error;
     std::vector<int64_t> running;
     for (int slot = 1; slot <= 3; ++slot) {
         int64_t id = 0;
         uint64_t serial = 0;
-        ASSERT_TRUE(record->StartUnit(Board("st1", "host-a", slot), &id, &serial, &error_)) << error_;
+        ASSERT_TRUE(record->StartUnit(Board("st1", "host-a", slot), &id, &serial, &m_error)) << m_error;
         EXPECT_EQ(serial, static_cast<uint64_t>(slot));
         running.push_back(id);
     }
 
-    ASSERT_TRUE(server_.Stop(&error_)) << error_;
+    ASSERT_TRUE(m_server.Stop(&m_error)) << m_error;
     int64_t id = 0;
     uint64_t serial = 0;
-    EXPECT_FALSE(record->StartUnit(Board("st1", "host-a", 4), &id, &serial, &error_));
-    EXPECT_NE(error_.find("record postgresql://station@/record?host="), std::string::npos) << error_;
-    EXPECT_NE(error_.find("no serial number taken for slot 4: the server does not answer: "), std::string::npos)
-        << error_;
-    EXPECT_FALSE(reader->FinishUnit(running[0], Passed(), &error_));
-    EXPECT_NE(error_.find("cannot keep the outcome of unit " + std::to_string(running[0]) +
+    EXPECT_FALSE(record->StartUnit(Board("st1", "host-a", 4), &id, &serial, &m_error));
+    EXPECT_NE(m_error.find("record postgresql://station@/record?host="), std::string::npos) << m_error;
+    EXPECT_NE(m_error.find("no serial number taken for slot 4: the server does not answer: "), std::string::npos)
+        << m_error;
+    EXPECT_FALSE(reader->FinishUnit(running[0], Passed(), &m_error));
+    EXPECT_NE(m_error.find("cannot keep the outcome of unit " + std::to_string(running[0]) +
                           ": this record has no spool"),
               std::string::npos)
-        << error_;
+        << m_error;
     for (int64_t unit : running)
-        EXPECT_TRUE(record->FinishUnit(unit, Passed(), &error_)) << error_;
+        EXPECT_TRUE(record->FinishUnit(unit, Passed(), &m_error)) << m_error;
     EXPECT_EQ(record->Pending(), 3u);
-    EXPECT_FALSE(record->Flush(&error_));
-    EXPECT_NE(error_.find("3 results wait in the spool"), std::string::npos) << error_;
+    EXPECT_FALSE(record->Flush(&m_error));
+    EXPECT_NE(m_error.find("3 results wait in the spool"), std::string::npos) << m_error;
     // The same result sent again while it waits: still one entry.
-    EXPECT_TRUE(record->FinishUnit(running[0], Passed(), &error_)) << error_;
+    EXPECT_TRUE(record->FinishUnit(running[0], Passed(), &m_error)) << m_error;
     EXPECT_EQ(record->Pending(), 3u);
 
     // A password given in the connection string never shows in a message.
     auto withPassword = MakePostgresRecord(
-        "postgresql://station:" + std::string(PgServer::Password()) + "@/record?host=" + server_.Dir(), Spool("pw"));
-    EXPECT_FALSE(withPassword->Open(&error_));
-    EXPECT_EQ(error_.find(PgServer::Password()), std::string::npos) << error_;
-    EXPECT_NE(error_.find("record postgresql://station@/record?host="), std::string::npos) << error_;
+        "postgresql://station:" + std::string(PgServer::Password()) + "@/record?host=" + m_server.Dir(), Spool("pw"));
+    EXPECT_FALSE(withPassword->Open(&m_error));
+    EXPECT_EQ(m_error.find(PgServer::Password()), std::string::npos) << m_error;
+    EXPECT_NE(m_error.find("record postgresql://station@/record?host="), std::string::npos) << m_error;
 
-    ASSERT_TRUE(server_.Start(&error_)) << error_;
-    ASSERT_TRUE(record->StartUnit(Board("st1", "host-a", 4), &id, &serial, &error_)) << error_;
+    ASSERT_TRUE(m_server.Start(&m_error)) << m_error;
+    ASSERT_TRUE(record->StartUnit(Board("st1", "host-a", 4), &id, &serial, &m_error)) << m_error;
     EXPECT_EQ(serial, 4u);  // the failed attempt took no number
-    EXPECT_TRUE(idle->StartUnit(Board("st2", "host-b", 1), &id, &serial, &error_)) << error_;
+    EXPECT_TRUE(idle->StartUnit(Board("st2", "host-b", 1), &id, &serial, &m_error)) << m_error;
     EXPECT_EQ(serial, 5u);
     std::vector<SummaryRow> rows;
-    EXPECT_TRUE(reader->Summary("", &rows, &error_)) << error_;
-    EXPECT_TRUE(record->Flush(&error_)) << error_;
+    EXPECT_TRUE(reader->Summary("", &rows, &m_error)) << m_error;
+    EXPECT_TRUE(record->Flush(&m_error)) << m_error;
     EXPECT_EQ(record->Pending(), 0u);
     EXPECT_EQ(Value("SELECT string_agg(serial || ':' || COALESCE(outcome, 'open') || ':' || (SELECT COUNT(*) FROM"
                     " steps WHERE attempt_id = id), ' ' ORDER BY serial) FROM unit_attempts"),
@@ -193,7 +193,7 @@ TEST_F(PostgresRecordTest, ServerStoppedAndStartedAgain)
                         " INSERT INTO spool_steps VALUES (" + std::to_string(running[1]) +
                         ", 3, 'dump', 'failed', 0, 0, 'late')";
     ASSERT_EQ(sqlite3_exec(spool, again.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(spool);
-    EXPECT_TRUE(record->Flush(&error_)) << error_;
+    EXPECT_TRUE(record->Flush(&m_error)) << m_error;
     EXPECT_EQ(record->Pending(), 0u);
     sqlite3_stmt* left = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(spool, "SELECT (SELECT COUNT(*) FROM spool_units) + (SELECT COUNT(*) FROM spool_steps)",
@@ -235,13 +235,13 @@ TEST_F(PostgresRecordTest, ServerStoppedAndStartedAgain)
 // with every step, once.
 TEST_F(PostgresRecordTest, ASpooledResultReadInPartIsNotSent)
 {
-    auto record = MakePostgresRecord(server_.Conninfo(), Spool("st1"));
-    ASSERT_TRUE(record->Open(&error_)) << error_;
+    auto record = MakePostgresRecord(m_server.Conninfo(), Spool("st1"));
+    ASSERT_TRUE(record->Open(&m_error)) << m_error;
     int64_t id = 0;
     uint64_t serial = 0;
-    ASSERT_TRUE(record->StartUnit(Board("st1", "host-a", 1), &id, &serial, &error_)) << error_;
-    ASSERT_TRUE(server_.Stop(&error_)) << error_;
-    ASSERT_TRUE(record->FinishUnit(id, Passed(), &error_)) << error_;
+    ASSERT_TRUE(record->StartUnit(Board("st1", "host-a", 1), &id, &serial, &m_error)) << m_error;
+    ASSERT_TRUE(m_server.Stop(&m_error)) << m_error;
+    ASSERT_TRUE(record->FinishUnit(id, Passed(), &m_error)) << m_error;
     ASSERT_EQ(record->Pending(), 1u);
     sqlite3* spool = nullptr;
     ASSERT_EQ(sqlite3_open(Spool("st1").c_str(), &spool), SQLITE_OK);
@@ -251,11 +251,11 @@ TEST_F(PostgresRecordTest, ASpooledResultReadInPartIsNotSent)
         " CASE WHEN step_index = 2 THEN abs(-9223372036854775807 - 1) ELSE bytes END AS bytes, seconds, message"
         " FROM spool_steps_kept";
     ASSERT_EQ(sqlite3_exec(spool, breakIt, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(spool);
-    ASSERT_TRUE(server_.Start(&error_)) << error_;
-    EXPECT_FALSE(record->Flush(&error_));
-    EXPECT_NE(error_.find("cannot read the steps of unit " + std::to_string(id) + ": integer overflow"),
+    ASSERT_TRUE(m_server.Start(&m_error)) << m_error;
+    EXPECT_FALSE(record->Flush(&m_error));
+    EXPECT_NE(m_error.find("cannot read the steps of unit " + std::to_string(id) + ": integer overflow"),
               std::string::npos)
-        << error_;
+        << m_error;
     EXPECT_EQ(record->Pending(), 1u);
     EXPECT_EQ(Value("SELECT COALESCE(outcome, 'open') || ' ' || (SELECT COUNT(*) FROM steps) FROM unit_attempts"), "open 0");
 
@@ -264,7 +264,7 @@ TEST_F(PostgresRecordTest, ASpooledResultReadInPartIsNotSent)
               SQLITE_OK)
         << sqlite3_errmsg(spool);
     sqlite3_close(spool);
-    EXPECT_TRUE(record->Flush(&error_)) << error_;
+    EXPECT_TRUE(record->Flush(&m_error)) << m_error;
     EXPECT_EQ(record->Pending(), 0u);
     EXPECT_EQ(Value("SELECT outcome || ' ' || (SELECT string_agg(name, ',' ORDER BY step_index) FROM steps) FROM unit_attempts"),
               "passed write,verify");
@@ -286,7 +286,7 @@ TEST_F(PostgresRecordTest, KilledWhileItsSpoolHoldsResults)
     if (child == 0) {
         close(toParent[0]);
         close(toChild[1]);
-        auto record = MakePostgresRecord(server_.Conninfo(), Spool("st1"));
+        auto record = MakePostgresRecord(m_server.Conninfo(), Spool("st1"));
         std::string error;
         std::vector<int64_t> ids;
         if (!record->Open(&error))
@@ -314,7 +314,7 @@ TEST_F(PostgresRecordTest, KilledWhileItsSpoolHoldsResults)
     close(toChild[0]);
     char started = 0;
     ASSERT_EQ(read(toParent[0], &started, 1), 1);
-    ASSERT_TRUE(server_.Stop(&error_)) << error_;
+    ASSERT_TRUE(m_server.Stop(&m_error)) << m_error;
     ASSERT_EQ(write(toChild[1], "g", 1), 1);
 
     // Killed after some results went into the spool, maybe while it writes
@@ -335,12 +335,12 @@ TEST_F(PostgresRecordTest, KilledWhileItsSpoolHoldsResults)
     ASSERT_EQ(kept.size() >= before, true);
 
     // The restart, with the server back.
-    ASSERT_TRUE(server_.Start(&error_)) << error_;
-    auto record = MakePostgresRecord(server_.Conninfo(), Spool("st1"));
-    ASSERT_TRUE(record->Open(&error_)) << error_;
+    ASSERT_TRUE(m_server.Start(&m_error)) << m_error;
+    auto record = MakePostgresRecord(m_server.Conninfo(), Spool("st1"));
+    ASSERT_TRUE(record->Open(&m_error)) << m_error;
     EXPECT_GE(record->Pending(), kept.size());
     uint64_t marked = 0;
-    ASSERT_TRUE(record->MarkInterrupted("st1", "host-a", &marked, &error_)) << error_;
+    ASSERT_TRUE(record->MarkInterrupted("st1", "host-a", &marked, &m_error)) << m_error;
     EXPECT_EQ(record->Pending(), 0u);
     uint64_t passed = std::stoull(Value("SELECT COUNT(*) FROM unit_attempts WHERE outcome = 'passed'"));
     EXPECT_GE(passed, kept.size());  // the one being spooled at the kill may have made it too
@@ -392,10 +392,10 @@ TEST_F(PostgresRecordTest, TheReadmesGrantsAndQueriesWork)
 {
     auto blocks = ReadmeSql();
     ASSERT_EQ(blocks.size(), 2u) << "the record's guide should hold the grants and the queries";
-    auto owner = MakePostgresRecord(server_.Conninfo(), Spool("owner"));
-    ASSERT_TRUE(owner->Open(&error_)) << error_;  // the owner makes the tables
+    auto owner = MakePostgresRecord(m_server.Conninfo(), Spool("owner"));
+    ASSERT_TRUE(owner->Open(&m_error)) << m_error;  // the owner makes the tables
 
-    PGconn* admin = PQconnectdb(server_.Conninfo().c_str());
+    PGconn* admin = PQconnectdb(m_server.Conninfo().c_str());
     ASSERT_EQ(PQstatus(admin), CONNECTION_OK) << PQerrorMessage(admin);
     auto run = [](PGconn* conn, const std::string& sql) {
         PGresult* result = PQexec(conn, sql.c_str());
@@ -409,21 +409,21 @@ TEST_F(PostgresRecordTest, TheReadmesGrantsAndQueriesWork)
     EXPECT_EQ(run(admin, "ALTER ROLE zolk_line PASSWORD 'line-pw-2'"), "");
     std::ofstream(getenv("PGPASSFILE"), std::ios::app) << "*:*:*:zolk_line:line-pw-2\n";
 
-    auto line = MakePostgresRecord(server_.Conninfo("zolk_line", "record"), Spool("line"));
-    ASSERT_TRUE(line->Open(&error_)) << error_;
+    auto line = MakePostgresRecord(m_server.Conninfo("zolk_line", "record"), Spool("line"));
+    ASSERT_TRUE(line->Open(&m_error)) << m_error;
     int64_t id = 0;
     uint64_t serial = 0;
-    ASSERT_TRUE(line->StartUnit(Board("st1", "host-a", 1), &id, &serial, &error_)) << error_;
-    ASSERT_TRUE(line->FinishUnit(id, Passed(), &error_)) << error_;
-    ASSERT_TRUE(line->StartUnit(Board("st1", "host-a", 2), &id, &serial, &error_)) << error_;
+    ASSERT_TRUE(line->StartUnit(Board("st1", "host-a", 1), &id, &serial, &m_error)) << m_error;
+    ASSERT_TRUE(line->FinishUnit(id, Passed(), &m_error)) << m_error;
+    ASSERT_TRUE(line->StartUnit(Board("st1", "host-a", 2), &id, &serial, &m_error)) << m_error;
     uint64_t marked = 0;
-    ASSERT_TRUE(line->MarkInterrupted("st1", "host-a", &marked, &error_)) << error_;
+    ASSERT_TRUE(line->MarkInterrupted("st1", "host-a", &marked, &m_error)) << m_error;
     EXPECT_EQ(marked, 1u);
     std::vector<SummaryRow> rows;
-    ASSERT_TRUE(line->Summary("", &rows, &error_)) << error_;
+    ASSERT_TRUE(line->Summary("", &rows, &m_error)) << m_error;
     EXPECT_EQ(rows.size(), 2u);
 
-    PGconn* limited = PQconnectdb(server_.Conninfo("zolk_line", "record").c_str());
+    PGconn* limited = PQconnectdb(m_server.Conninfo("zolk_line", "record").c_str());
     ASSERT_EQ(PQstatus(limited), CONNECTION_OK) << PQerrorMessage(limited);
     for (const char* denied : {"DELETE FROM steps", "DELETE FROM units", "DELETE FROM attempts", "DROP TABLE steps",
                                "UPDATE schema_version SET version = 9", "TRUNCATE counters"})
@@ -484,18 +484,18 @@ TEST(PostgresRecordSilentServer, AfterASlowFailureTheNextTriesFailAtOnce)
 // in another encoding) become U+FFFD instead of costing the board's row.
 TEST_F(PostgresRecordTest, TextThatIsNotUtf8IsKeptWithReplacementCharacters)
 {
-    auto record = MakePostgresRecord(server_.Conninfo(), Spool("st1"));
-    ASSERT_TRUE(record->Open(&error_)) << error_;
+    auto record = MakePostgresRecord(m_server.Conninfo(), Spool("st1"));
+    ASSERT_TRUE(record->Open(&m_error)) << m_error;
     UnitStart start = Board("st1", "host-a", 1);
     start.port = "/dev/ttyUSB\xe9";
     int64_t id = 0;
     uint64_t serial = 0;
-    ASSERT_TRUE(record->StartUnit(start, &id, &serial, &error_)) << error_;
+    ASSERT_TRUE(record->StartUnit(start, &id, &serial, &m_error)) << m_error;
     UnitResult result = Passed();
     result.outcome = UnitOutcome::Failed;
     result.message = "bad \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 end \xe2\x82";  // overlong, surrogate, too large, cut
     result.steps[1].message = "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82";       // valid: kept as it is
-    ASSERT_TRUE(record->FinishUnit(id, result, &error_)) << error_;
+    ASSERT_TRUE(record->FinishUnit(id, result, &m_error)) << m_error;
     EXPECT_EQ(Value("SELECT port || '|' || message FROM unit_attempts"),
               "/dev/ttyUSB\xEF\xBF\xBD|bad \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD "
               "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end \xEF\xBF\xBD\xEF\xBF\xBD");

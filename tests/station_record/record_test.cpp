@@ -58,27 +58,27 @@ class RecordTest : public testing::TestWithParam<Backend> {
 protected:
     void SetUp() override
     {
-        backend_ = GetParam().make();
+        m_backend = GetParam().make();
         std::string why;
-        if (!backend_->Ready(&why))
+        if (!m_backend->Ready(&why))
             GTEST_SKIP() << why;
-        record_ = backend_->Make();
-        ASSERT_TRUE(record_->Open(&error_)) << error_;
+        m_record = m_backend->Make();
+        ASSERT_TRUE(m_record->Open(&m_error)) << m_error;
     }
 
     int64_t StartOk(const UnitStart& start, uint64_t* pSerial = nullptr)
     {
         int64_t id = 0;
         uint64_t serial = 0;
-        EXPECT_TRUE(record_->StartUnit(start, &id, &serial, &error_)) << error_;
+        EXPECT_TRUE(m_record->StartUnit(start, &id, &serial, &m_error)) << m_error;
         if (pSerial != nullptr)
             *pSerial = serial;
         return id;
     }
 
-    std::unique_ptr<RecordBackend> backend_;
-    std::unique_ptr<Record> record_;
-    std::string error_;
+    std::unique_ptr<RecordBackend> m_backend;
+    std::unique_ptr<Record> m_record;
+    std::string m_error;
 };
 
 // Numbers rise by one per counter from the counter's first number, whatever
@@ -107,22 +107,22 @@ TEST_P(RecordTest, SerialNumbersRisePerCounterAndAreNeverGivenTwice)
     for (const Take& take : takes) {
         SCOPED_TRACE(std::string(take.station) + " " + take.counter);
         if (take.reopenFirst) {
-            record_ = backend_->Make();
-            ASSERT_TRUE(record_->Open(&error_)) << error_;
+            m_record = m_backend->Make();
+            ASSERT_TRUE(m_record->Open(&m_error)) << m_error;
         }
         uint64_t serial = 0;
         int64_t id = StartOk(Start(take.station, "host-a", 1, take.counter, take.counterStart), &serial);
         EXPECT_EQ(serial, take.expected);
         if (take.outcome) {
-            EXPECT_TRUE(record_->FinishUnit(id, Result(*take.outcome, "stopped here"), &error_)) << error_;
+            EXPECT_TRUE(m_record->FinishUnit(id, Result(*take.outcome, "stopped here"), &m_error)) << m_error;
         }
     }
-    EXPECT_EQ(backend_->Query("SELECT counter, serial FROM unit_attempts ORDER BY id"),
+    EXPECT_EQ(m_backend->Query("SELECT counter, serial FROM unit_attempts ORDER BY id"),
               (SqlRows{{"sn", "1000"}, {"sn", "1001"}, {"sn", "1002"}, {"mac", "1"}, {"NULL", "NULL"},
                        {"sn", "1003"}, {"mac", "2"}}));
-    EXPECT_EQ(backend_->Query("SELECT name, next FROM counters ORDER BY name"),
+    EXPECT_EQ(m_backend->Query("SELECT name, next FROM counters ORDER BY name"),
               (SqlRows{{"mac", "3"}, {"sn", "1004"}}));
-    EXPECT_EQ(backend_->Query("SELECT host, name FROM stations ORDER BY name"),
+    EXPECT_EQ(m_backend->Query("SELECT host, name FROM stations ORDER BY name"),
               (SqlRows{{"host-a", "st1"}, {"host-a", "st2"}}));
 }
 
@@ -152,29 +152,29 @@ TEST_P(RecordTest, AUnitIsFinishedOnce)
         int64_t id = StartOk(Start("st1", "host-a", 1));
         if (c.interruptedFirst) {
             uint64_t count = 0;
-            ASSERT_TRUE(record_->MarkInterrupted("st1", "host-a", &count, &error_)) << error_;
+            ASSERT_TRUE(m_record->MarkInterrupted("st1", "host-a", &count, &m_error)) << m_error;
             EXPECT_EQ(count, 1u);
         }
         if (c.first) {
-            ASSERT_TRUE(record_->FinishUnit(id, Result(*c.first, "write refused"), &error_)) << error_;
+            ASSERT_TRUE(m_record->FinishUnit(id, Result(*c.first, "write refused"), &m_error)) << m_error;
         }
         if (c.second) {
             UnitResult again = Result(*c.second, "another message");
             again.steps.push_back({3, "dump", "ok", 1, 0.5, ""});
-            EXPECT_EQ(record_->FinishUnit(id, again, &error_), c.secondAccepted) << error_;
+            EXPECT_EQ(m_record->FinishUnit(id, again, &m_error), c.secondAccepted) << m_error;
             if (!c.secondAccepted) {
-                EXPECT_NE(error_.find("already recorded as"), std::string::npos) << error_;
+                EXPECT_NE(m_error.find("already recorded as"), std::string::npos) << m_error;
             }
         }
         std::string unit = std::to_string(id);
-        EXPECT_EQ(backend_->Value("SELECT outcome || '|' || COALESCE(message, 'NULL') || '|' ||"
+        EXPECT_EQ(m_backend->Value("SELECT outcome || '|' || COALESCE(message, 'NULL') || '|' ||"
                                   " (SELECT COUNT(*) FROM steps WHERE attempt_id = " + unit +
                                   ") FROM unit_attempts WHERE id = " + unit),
                   c.stored);
     }
-    EXPECT_FALSE(record_->FinishUnit(999999, Result(UnitOutcome::Passed), &error_));
-    EXPECT_NE(error_.find("no such unit"), std::string::npos) << error_;
-    EXPECT_EQ(backend_->Value("SELECT step_index || ' ' || name || ' ' || result || ' ' || bytes || ' ' || seconds"
+    EXPECT_FALSE(m_record->FinishUnit(999999, Result(UnitOutcome::Passed), &m_error));
+    EXPECT_NE(m_error.find("no such unit"), std::string::npos) << m_error;
+    EXPECT_EQ(m_backend->Value("SELECT step_index || ' ' || name || ' ' || result || ' ' || bytes || ' ' || seconds"
                               " FROM steps ORDER BY attempt_id, step_index LIMIT 1"),
               "1 boot load ok 131072 11.5");
 }
@@ -186,20 +186,20 @@ TEST_P(RecordTest, ARestartMarksOnlyItsOwnOpenUnits)
     int64_t open1 = StartOk(Start("st1", "host-a", 1));
     int64_t open2 = StartOk(Start("st1", "host-a", 2));
     int64_t done = StartOk(Start("st1", "host-a", 3));
-    ASSERT_TRUE(record_->FinishUnit(done, Result(UnitOutcome::Passed), &error_)) << error_;
+    ASSERT_TRUE(m_record->FinishUnit(done, Result(UnitOutcome::Passed), &m_error)) << m_error;
     StartOk(Start("st1", "host-b", 1));  // same name, another computer
     StartOk(Start("st2", "host-a", 1));  // another station on this computer
 
     uint64_t count = 0;
-    ASSERT_TRUE(record_->MarkInterrupted("st1", "host-a", &count, &error_)) << error_;
+    ASSERT_TRUE(m_record->MarkInterrupted("st1", "host-a", &count, &m_error)) << m_error;
     EXPECT_EQ(count, 2u);
-    EXPECT_EQ(backend_->Query("SELECT id, station_host, station_name, COALESCE(outcome, 'open') FROM unit_attempts ORDER BY id"),
+    EXPECT_EQ(m_backend->Query("SELECT id, station_host, station_name, COALESCE(outcome, 'open') FROM unit_attempts ORDER BY id"),
               (SqlRows{{std::to_string(open1), "host-a", "st1", "interrupted"},
                        {std::to_string(open2), "host-a", "st1", "interrupted"},
                        {std::to_string(done), "host-a", "st1", "passed"},
                        {std::to_string(done + 1), "host-b", "st1", "open"},
                        {std::to_string(done + 2), "host-a", "st2", "open"}}));
-    ASSERT_TRUE(record_->MarkInterrupted("st1", "host-a", &count, &error_)) << error_;
+    ASSERT_TRUE(m_record->MarkInterrupted("st1", "host-a", &count, &m_error)) << m_error;
     EXPECT_EQ(count, 0u);
 }
 
@@ -208,20 +208,20 @@ TEST_P(RecordTest, ARestartMarksOnlyItsOwnOpenUnits)
 TEST_P(RecordTest, ARecordOfANewerSchemaIsRefused)
 {
     StartOk(Start("st1", "host-a", 1));
-    auto again = backend_->Make();
-    ASSERT_TRUE(again->Open(&error_)) << error_;
+    auto again = m_backend->Make();
+    ASSERT_TRUE(again->Open(&m_error)) << m_error;
     const std::string known = std::to_string(kRecordSchemaVersion);
     const std::string next = std::to_string(kRecordSchemaVersion + 1);
-    EXPECT_EQ(backend_->Value("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), known + " " + known);
+    EXPECT_EQ(m_backend->Value("SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), known + " " + known);
 
-    backend_->Exec("INSERT INTO schema_version (version, applied_ms) VALUES (" + next + ", 0)");
-    auto newer = backend_->Make();
-    EXPECT_FALSE(newer->Open(&error_));
-    EXPECT_NE(error_.find("has schema version " + next + ", newer than version " + known +
+    m_backend->Exec("INSERT INTO schema_version (version, applied_ms) VALUES (" + next + ", 0)");
+    auto newer = m_backend->Make();
+    EXPECT_FALSE(newer->Open(&m_error));
+    EXPECT_NE(m_error.find("has schema version " + next + ", newer than version " + known +
                           " that this zolk_station knows"),
               std::string::npos)
-        << error_;
-    EXPECT_EQ(backend_->Value("SELECT COUNT(*) FROM unit_attempts"), "1");
+        << m_error;
+    EXPECT_EQ(m_backend->Value("SELECT COUNT(*) FROM unit_attempts"), "1");
 }
 
 // Counts per station, job, slot, day and failure message of the units, for
@@ -255,7 +255,7 @@ TEST_P(RecordTest, SummaryCountsPerStationJobAndSlot)
         start.startedAtMs = 1765627200000;  // noon: the same day in any time zone
         int64_t id = StartOk(start);
         if (u.outcome) {
-            ASSERT_TRUE(record_->FinishUnit(id, Result(*u.outcome, u.message), &error_)) << error_;
+            ASSERT_TRUE(m_record->FinishUnit(id, Result(*u.outcome, u.message), &m_error)) << m_error;
         }
     }
     auto text = [](std::vector<SummaryRow> rows) {
@@ -278,7 +278,7 @@ TEST_P(RecordTest, SummaryCountsPerStationJobAndSlot)
         {"", st1 + st2}, {"st1", st1}, {"host-b/st2", st2}, {"host-a/st2", ""}, {"nobody", ""}};
     for (const auto& [filter, expected] : filters) {
         std::vector<SummaryRow> rows;
-        ASSERT_TRUE(record_->Summary(filter, &rows, &error_)) << error_;
+        ASSERT_TRUE(m_record->Summary(filter, &rows, &m_error)) << m_error;
         EXPECT_EQ(text(rows), expected) << "station filter '" << filter << "'";
     }
 }
@@ -324,11 +324,11 @@ TEST_P(RecordTest, ABoardIsNumberedFromWhatItsAreaHolds)
         start.storedHex = b.erased ? "ffffffff" : "51582d30";
         start.unknownTakesNew = b.unknownTakesNew;
         UnitTaken taken;
-        ASSERT_TRUE(record_->StartUnit(start, &taken, &error_)) << error_;
+        ASSERT_TRUE(m_record->StartUnit(start, &taken, &m_error)) << m_error;
         EXPECT_EQ(taken.kind, b.kind);
         EXPECT_EQ(taken.serial, b.serial);
         EXPECT_EQ(taken.attempt, b.attempt);
-        EXPECT_EQ(backend_->Value("SELECT COALESCE(CAST(serial AS TEXT), '-') || ' ' || attempt || ' ' ||"
+        EXPECT_EQ(m_backend->Value("SELECT COALESCE(CAST(serial AS TEXT), '-') || ' ' || attempt || ' ' ||"
                                   " COALESCE(stored_data, '-') FROM unit_attempts WHERE id = " +
                                   std::to_string(taken.attemptId)),
                   (b.kind == UnitKind::Unknown ? std::string("-") : std::to_string(b.serial)) + " " +
@@ -336,9 +336,9 @@ TEST_P(RecordTest, ABoardIsNumberedFromWhatItsAreaHolds)
     }
     // One unit per number, one for each refused board; a number only for
     // the new boards.
-    EXPECT_EQ(backend_->Value("SELECT COUNT(*) || ' ' || COUNT(serial) || ' ' || COUNT(DISTINCT serial) FROM units"),
+    EXPECT_EQ(m_backend->Value("SELECT COUNT(*) || ' ' || COUNT(serial) || ' ' || COUNT(DISTINCT serial) FROM units"),
               "6 3 3");
-    EXPECT_EQ(backend_->Value("SELECT next FROM counters WHERE name = 'sn'"), "4");
+    EXPECT_EQ(m_backend->Value("SELECT next FROM counters WHERE name = 'sn'"), "4");
 }
 
 // First-pass yield: units whose first decided attempt (passed or failed)
@@ -365,13 +365,13 @@ TEST_P(RecordTest, YieldsCountUnitsOverTheirAttempts)
         start.storedDecoded = a.holds != 0;
         start.storedSerial = a.holds;
         UnitTaken taken;
-        ASSERT_TRUE(record_->StartUnit(start, &taken, &error_)) << error_;
-        ASSERT_TRUE(record_->FinishUnit(taken.attemptId, Result(a.outcome, "no"), &error_)) << error_;
+        ASSERT_TRUE(m_record->StartUnit(start, &taken, &m_error)) << m_error;
+        ASSERT_TRUE(m_record->FinishUnit(taken.attemptId, Result(a.outcome, "no"), &m_error)) << m_error;
     }
     const std::pair<const char*, std::string> filters[] = {{"", "4 2 2"}, {"st2", "3 1 1"}, {"nobody", "0 0 0"}};
     for (const auto& [filter, expected] : filters) {
         YieldCounts yields;
-        ASSERT_TRUE(record_->Yields(filter, &yields, &error_)) << error_;
+        ASSERT_TRUE(m_record->Yields(filter, &yields, &m_error)) << m_error;
         EXPECT_EQ(std::to_string(yields.units) + " " + std::to_string(yields.firstPass) + " " +
                       std::to_string(yields.finalPass),
                   expected)
@@ -384,10 +384,10 @@ TEST_P(RecordTest, YieldsCountUnitsOverTheirAttempts)
 TEST_P(RecordTest, CommandsOfAnAttemptAreKept)
 {
     int64_t id = StartOk(Start("st1", "host-a", 1));
-    ASSERT_TRUE(record_->FinishUnit(id, Result(UnitOutcome::Passed), &error_)) << error_;
-    ASSERT_TRUE(record_->CommandRan(id, "result", 0, "request id 17 is queued", &error_)) << error_;
-    ASSERT_TRUE(record_->CommandRan(id, "done", 137, "ended at its limit of 30 s", &error_)) << error_;
-    EXPECT_EQ(backend_->Query("SELECT result_command_status, result_command_output, done_command_status,"
+    ASSERT_TRUE(m_record->FinishUnit(id, Result(UnitOutcome::Passed), &m_error)) << m_error;
+    ASSERT_TRUE(m_record->CommandRan(id, "result", 0, "request id 17 is queued", &m_error)) << m_error;
+    ASSERT_TRUE(m_record->CommandRan(id, "done", 137, "ended at its limit of 30 s", &m_error)) << m_error;
+    EXPECT_EQ(m_backend->Query("SELECT result_command_status, result_command_output, done_command_status,"
                               " done_command_output FROM attempts"),
               (SqlRows{{"0", "request id 17 is queued", "137", "ended at its limit of 30 s"}}));
 }
@@ -401,16 +401,16 @@ class RecordMigrationTest : public testing::TestWithParam<Backend> {
 protected:
     void SetUp() override
     {
-        backend_ = GetParam().make();
+        m_backend = GetParam().make();
         std::string why;
-        if (!backend_->Ready(&why))
+        if (!m_backend->Ready(&why))
             GTEST_SKIP() << why;
-        postgres_ = std::string(GetParam().name) == "Postgres";
-        backend_->Exec(std::string("CREATE TABLE schema_version (version INTEGER PRIMARY KEY, applied_ms ") +
-                       (postgres_ ? "BIGINT" : "INTEGER") + " NOT NULL)");
-        backend_->Exec("INSERT INTO schema_version (version, applied_ms) VALUES (1, 1765000000000)");
-        backend_->Exec(postgres_ ? PostgresMigrationSql(1) : SqliteMigrationSql(1));
-        backend_->Exec(
+        m_postgres = std::string(GetParam().name) == "Postgres";
+        m_backend->Exec(std::string("CREATE TABLE schema_version (version INTEGER PRIMARY KEY, applied_ms ") +
+                       (m_postgres ? "BIGINT" : "INTEGER") + " NOT NULL)");
+        m_backend->Exec("INSERT INTO schema_version (version, applied_ms) VALUES (1, 1765000000000)");
+        m_backend->Exec(m_postgres ? PostgresMigrationSql(1) : SqliteMigrationSql(1));
+        m_backend->Exec(
             "INSERT INTO stations (host, name) VALUES ('host-a', 'st1'), ('host-b', 'st2');"
             "INSERT INTO counters (name, next) VALUES ('sn', 1003);"
             "INSERT INTO units (serial, counter, station_host, station_name, slot, port, adapter_serial, job_file,"
@@ -428,9 +428,9 @@ protected:
             " (2, 1, 'boot load', 'ok', 131072, 11.5, NULL), (2, 2, 'write', 'failed', 0, 0.25, 'write refused')");
     }
 
-    std::unique_ptr<RecordBackend> backend_;
-    bool postgres_ = false;
-    std::string error_;
+    std::unique_ptr<RecordBackend> m_backend;
+    bool m_postgres = false;
+    std::string m_error;
 };
 
 const char* const kAttemptColumns =
@@ -439,10 +439,10 @@ const char* const kAttemptColumns =
 
 TEST_P(RecordMigrationTest, AVersionOneRecordIsUpgradedWithEveryRow)
 {
-    auto record = backend_->Make();
-    ASSERT_TRUE(record->Open(&error_)) << error_;
-    EXPECT_EQ(backend_->Value("SELECT MAX(version) FROM schema_version"), std::to_string(kRecordSchemaVersion));
-    EXPECT_EQ(backend_->Query(kAttemptColumns),
+    auto record = m_backend->Make();
+    ASSERT_TRUE(record->Open(&m_error)) << m_error;
+    EXPECT_EQ(m_backend->Value("SELECT MAX(version) FROM schema_version"), std::to_string(kRecordSchemaVersion));
+    EXPECT_EQ(m_backend->Query(kAttemptColumns),
               (SqlRows{{"1", "1", "1", "1000", "sn", "host-a", "st1", "1", "/dev/ttyUSB0", "A1", "/jobs/a.toml",
                         "0x30230", "ecc", "100", "200", "passed", "NULL", "/r/1.json"},
                        {"2", "2", "1", "1001", "sn", "host-b", "st2", "2", "/dev/ttyUSB1", "NULL", "/jobs/a.toml",
@@ -451,7 +451,7 @@ TEST_P(RecordMigrationTest, AVersionOneRecordIsUpgradedWithEveryRow)
                         "NULL", "NULL", "500", "600", "passed", "NULL", "NULL"},
                        {"4", "4", "1", "1002", "sn", "host-a", "st1", "1", "/dev/ttyUSB0", "NULL", "/jobs/a.toml",
                         "NULL", "NULL", "700", "NULL", "NULL", "NULL", "NULL"}}));
-    EXPECT_EQ(backend_->Query("SELECT attempt_id, step_index, name, result, bytes, message FROM steps"
+    EXPECT_EQ(m_backend->Query("SELECT attempt_id, step_index, name, result, bytes, message FROM steps"
                               " ORDER BY attempt_id, step_index"),
               (SqlRows{{"1", "1", "boot load", "ok", "131072", "NULL"},
                        {"1", "2", "write", "ok", "4096", "NULL"},
@@ -461,7 +461,7 @@ TEST_P(RecordMigrationTest, AVersionOneRecordIsUpgradedWithEveryRow)
     // The open attempt of before is marked; the next board takes the next
     // number and a new id; board 1001 comes back as its unit's attempt 2.
     uint64_t marked = 0;
-    ASSERT_TRUE(record->MarkInterrupted("st1", "host-a", &marked, &error_)) << error_;
+    ASSERT_TRUE(record->MarkInterrupted("st1", "host-a", &marked, &m_error)) << m_error;
     EXPECT_EQ(marked, 1u);
     UnitStart start;
     start.station = "st1";
@@ -473,35 +473,35 @@ TEST_P(RecordMigrationTest, AVersionOneRecordIsUpgradedWithEveryRow)
     start.counter = "sn";
     start.stored = true;
     UnitTaken fresh;
-    ASSERT_TRUE(record->StartUnit(start, &fresh, &error_)) << error_;
+    ASSERT_TRUE(record->StartUnit(start, &fresh, &m_error)) << m_error;
     EXPECT_EQ(fresh.serial, 1003u);
     EXPECT_EQ(fresh.attemptId, 5);
     start.storedErased = false;
     start.storedDecoded = true;
     start.storedSerial = 1001;
     UnitTaken back;
-    ASSERT_TRUE(record->StartUnit(start, &back, &error_)) << error_;
+    ASSERT_TRUE(record->StartUnit(start, &back, &m_error)) << m_error;
     EXPECT_EQ(back.kind, UnitKind::Returning);
     EXPECT_EQ(back.attempt, 2);
-    EXPECT_EQ(backend_->Value("SELECT unit_id FROM attempts WHERE id = " + std::to_string(back.attemptId)), "2");
-    ASSERT_TRUE(record->FinishUnit(back.attemptId, Result(UnitOutcome::Passed), &error_)) << error_;
+    EXPECT_EQ(m_backend->Value("SELECT unit_id FROM attempts WHERE id = " + std::to_string(back.attemptId)), "2");
+    ASSERT_TRUE(record->FinishUnit(back.attemptId, Result(UnitOutcome::Passed), &m_error)) << m_error;
 
     // Opened again: nothing more to do.
-    auto again = backend_->Make();
-    ASSERT_TRUE(again->Open(&error_)) << error_;
-    EXPECT_EQ(backend_->Value("SELECT COUNT(*) FROM schema_version"), std::to_string(kRecordSchemaVersion));
+    auto again = m_backend->Make();
+    ASSERT_TRUE(again->Open(&m_error)) << m_error;
+    EXPECT_EQ(m_backend->Value("SELECT COUNT(*) FROM schema_version"), std::to_string(kRecordSchemaVersion));
 }
 
 TEST_P(RecordMigrationTest, AFailedMigrationLeavesTheRecordAsItWas)
 {
     // A table in the way of the migration's last statement: it fails after
     // every table was made, copied and dropped.
-    backend_->Exec("CREATE TABLE unit_attempts (x INTEGER)");
-    auto record = backend_->Make();
-    EXPECT_FALSE(record->Open(&error_));
-    EXPECT_EQ(backend_->Value("SELECT MAX(version) FROM schema_version"), "1");
-    EXPECT_EQ(backend_->Value("SELECT COUNT(*) || ' ' || COUNT(serial) FROM units"), "4 3");
-    EXPECT_EQ(backend_->Value("SELECT COUNT(*) FROM steps"), "4");
+    m_backend->Exec("CREATE TABLE unit_attempts (x INTEGER)");
+    auto record = m_backend->Make();
+    EXPECT_FALSE(record->Open(&m_error));
+    EXPECT_EQ(m_backend->Value("SELECT MAX(version) FROM schema_version"), "1");
+    EXPECT_EQ(m_backend->Value("SELECT COUNT(*) || ' ' || COUNT(serial) FROM units"), "4 3");
+    EXPECT_EQ(m_backend->Value("SELECT COUNT(*) FROM steps"), "4");
 }
 
 const Backend kBackends[] = {

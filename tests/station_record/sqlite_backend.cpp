@@ -11,27 +11,27 @@ namespace {
 
 class SqliteBackend : public RecordBackend {
 public:
-    SqliteBackend() : dir_("zolk_record") {}
-    ~SqliteBackend() override { sqlite3_close_v2(db_); }
+    SqliteBackend() : m_dir("zolk_record") {}
+    ~SqliteBackend() override { sqlite3_close_v2(m_db); }
 
     bool Ready(std::string* pWhy) override
     {
-        if (!dir_.Made()) {
+        if (!m_dir.Made()) {
             *pWhy = "no temporary directory";
             return false;
         }
-        path_ = (dir_ / "record.db").string();
+        m_path = (m_dir / "record.db").string();
         return true;
     }
 
-    std::unique_ptr<Record> Make() override { return MakeSqliteRecord(path_); }
+    std::unique_ptr<Record> Make() override { return MakeSqliteRecord(m_path); }
 
     SqlRows Query(const std::string& sql) override
     {
         Connect();
         SqlRows rows;
         sqlite3_stmt* stmt = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+        EXPECT_EQ(sqlite3_prepare_v2(m_db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(m_db);
         while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
             std::vector<std::string> row;
             for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
@@ -48,33 +48,33 @@ public:
     {
         Connect();
         char* message = nullptr;
-        EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+        EXPECT_EQ(sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
             << (message != nullptr ? message : "");
         sqlite3_free(message);
     }
 
-    std::string Location() override { return path_; }
+    std::string Location() override { return m_path; }
 
     void SetAway(bool away) override
     {
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
-        const std::string moved = path_ + ".away";
-        ASSERT_EQ(std::rename(away ? path_.c_str() : moved.c_str(), away ? moved.c_str() : path_.c_str()), 0);
+        sqlite3_close_v2(m_db);
+        m_db = nullptr;
+        const std::string moved = m_path + ".away";
+        ASSERT_EQ(std::rename(away ? m_path.c_str() : moved.c_str(), away ? moved.c_str() : m_path.c_str()), 0);
     }
 
 private:
     void Connect()
     {
-        if (db_ == nullptr) {
-            ASSERT_EQ(sqlite3_open(path_.c_str(), &db_), SQLITE_OK);
-            sqlite3_busy_timeout(db_, 10000);
+        if (m_db == nullptr) {
+            ASSERT_EQ(sqlite3_open(m_path.c_str(), &m_db), SQLITE_OK);
+            sqlite3_busy_timeout(m_db, 10000);
         }
     }
 
-    TempDir dir_;
-    std::string path_;
-    sqlite3* db_ = nullptr;
+    TempDir m_dir;
+    std::string m_path;
+    sqlite3* m_db = nullptr;
 };
 
 }  // namespace

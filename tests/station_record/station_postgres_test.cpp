@@ -91,15 +91,15 @@ protected:
         std::string why;
         if (PgServer::FindBinDir(&why).empty())
             GTEST_SKIP() << why;
-        ASSERT_TRUE(dir_.Made());
-        ASSERT_TRUE(server_.Start(&error_)) << error_;
+        ASSERT_TRUE(m_dir.Made());
+        ASSERT_TRUE(m_server.Start(&m_error)) << m_error;
     }
 
     void TearDown() override
     {
-        if (HasFailure() && dir_.Made()) {
-            std::fprintf(stderr, "kept %s\n", dir_.String().c_str());
-            dir_.Keep();
+        if (HasFailure() && m_dir.Made()) {
+            std::fprintf(stderr, "kept %s\n", m_dir.String().c_str());
+            m_dir.Keep();
         }
     }
 
@@ -108,7 +108,7 @@ protected:
     void MakeLine(Line* line, const std::string& name, uint32_t seed)
     {
         line->name = name;
-        line->dir = dir_ / name;
+        line->dir = m_dir / name;
         fs::create_directories(line->dir);
         WriteFile(line->dir / "hsm.bin", Random(0x12000, seed));
         // Small images: the boards' number, not their size, is what counts here.
@@ -122,7 +122,7 @@ protected:
         line->boardIn.assign(kSlots, false);
         std::ofstream f(line->dir / "line.toml");
         f << "name = \"" << name << "\"\njob = \"job.toml\"\nzolk = \"zolk.rom\"\nhsm = \"hsm.bin\"\nzolk_qex = \""
-          << ZOLK_QEX_PATH << "\"\nrecord = \"" << server_.Conninfo() << "\"\n";
+          << ZOLK_QEX_PATH << "\"\nrecord = \"" << m_server.Conninfo() << "\"\n";
         for (const auto& b : line->boards)
             f << "[[slot]]\nport = \"" << b->Port() << "\"\n";
         f << "[unit-data]\nstorage = \"snor\"\naddress = 4096\n"
@@ -190,12 +190,12 @@ protected:
     }
 
     // One value of a query on the server, as text.
-    std::string Value(const std::string& sql) const { return server_.Value(sql); }
+    std::string Value(const std::string& sql) const { return m_server.Value(sql); }
 
     // Every row of a query on the server, its columns joined by '|'.
     std::vector<std::string> Rows(const std::string& sql)
     {
-        PGconn* conn = PQconnectdb(server_.Conninfo().c_str());
+        PGconn* conn = PQconnectdb(m_server.Conninfo().c_str());
         PGresult* result = PQexec(conn, sql.c_str());
         std::vector<std::string> rows;
         if (PQresultStatus(result) != PGRES_TUPLES_OK)
@@ -218,9 +218,9 @@ protected:
         return rows.size() == 1 ? rows[0] : "?";
     }
 
-    PgServer server_;
-    TempDir dir_{"zolk_stations_pg"};
-    std::string error_;
+    PgServer m_server;
+    TempDir m_dir{"zolk_stations_pg"};
+    std::string m_error;
 };
 
 // Two stations, four slots each, one server: boards go in and out as fast as
@@ -273,7 +273,7 @@ TEST_F(StationsOnPostgres, TwoStationsShareTheServerThroughAnOutage)
         } else if (phase == Phase::Armed && a.numbered > numberedAtArm[0] && b.numbered > numberedAtArm[1]) {
             // Each station has a board that took its number and runs: its
             // result cannot reach the server.
-            ASSERT_TRUE(server_.Stop(&error_)) << error_;
+            ASSERT_TRUE(m_server.Stop(&m_error)) << m_error;
             stoppedAt = NowMs();
             linesAtStop[0] = a.lines.size();
             linesAtStop[1] = b.lines.size();
@@ -286,7 +286,7 @@ TEST_F(StationsOnPostgres, TwoStationsShareTheServerThroughAnOutage)
             }
             // A few seconds more: the slots keep waiting, and say why.
             if (seen && NowMs() - stoppedAt > 4000) {
-                ASSERT_TRUE(server_.Start(&error_)) << error_;
+                ASSERT_TRUE(m_server.Start(&m_error)) << m_error;
                 phase = Phase::Back;
             }
             ASSERT_LT(NowMs() - stoppedAt, 60000) << "the outage did not show in both stations\n"
@@ -401,10 +401,23 @@ TEST_F(StationsOnPostgres, TwoStationsShareTheServerThroughAnOutage)
     // to read it.
     const std::string query = ManPageQuery();
     ASSERT_FALSE(query.empty()) << "zolk_station(1) should hold its sample query";
+    // A run that goes over midnight has a row for each day: the days' counts
+    // add up per station.
     const std::string today = Value("SELECT current_date::text");
-    const std::string n = std::to_string(perLine);
-    EXPECT_EQ(Rows(query), (std::vector<std::string>{today + "|" + host + "/line-a|" + n + "|0|100.0",
-                                                     today + "|" + host + "/line-b|" + n + "|0|100.0"}));
+    const std::string yesterday = Value("SELECT (current_date - 1)::text");
+    std::map<std::string, int> passed;
+    for (const std::string& row : Rows(query)) {
+        std::vector<std::string> field;
+        std::stringstream in(row);
+        for (std::string part; std::getline(in, part, '|');)
+            field.push_back(part);
+        ASSERT_EQ(field.size(), 5u) << row;
+        EXPECT_TRUE(field[0] == today || field[0] == yesterday) << row;
+        EXPECT_EQ(field[3], "0") << row;
+        EXPECT_EQ(field[4], "100.0") << row;
+        passed[field[1]] += std::stoi(field[2]);
+    }
+    EXPECT_EQ(passed, (std::map<std::string, int>{{host + "/line-a", static_cast<int>(perLine)}, {host + "/line-b", static_cast<int>(perLine)}}));
 }
 
 // A station killed while the server is away and its spool holds results:
@@ -429,7 +442,7 @@ TEST_F(StationsOnPostgres, AStationKilledWithResultsInItsSpool)
         ASSERT_TRUE(board->Control("insert"));
     for (int s = 1; s <= kSlots; ++s)
         ASSERT_TRUE(line.process->Saw("slot " + std::to_string(s) + " \\([^)]*\\): serial number SN")) << Tail(line);
-    ASSERT_TRUE(server_.Stop(&error_)) << error_;
+    ASSERT_TRUE(m_server.Stop(&m_error)) << m_error;
     for (int s = 1; s <= kSlots; ++s)
         ASSERT_TRUE(line.process->Saw("slot " + std::to_string(s) + " \\([^)]*\\): PASS SN")) << Tail(line);
     ASSERT_TRUE(line.process->Saw(std::to_string(kSlots) + " result\\(s\\) wait in the spool")) << Tail(line);
@@ -443,7 +456,7 @@ TEST_F(StationsOnPostgres, AStationKilledWithResultsInItsSpool)
         board->Erase();
     }
 
-    ASSERT_TRUE(server_.Start(&error_)) << error_;
+    ASSERT_TRUE(m_server.Start(&m_error)) << m_error;
     EXPECT_EQ(Value("SELECT COUNT(*) || ' ' || COUNT(outcome) FROM unit_attempts"), "5 1");
     Start(&line);
     for (int s = 1; s <= kSlots; ++s)

@@ -85,21 +85,21 @@ protected:
         std::string why;
         if (PgServer::FindBinDir(&why).empty())
             GTEST_SKIP() << why;
-        ASSERT_TRUE(dir_.Made());
-        ASSERT_TRUE(server_.Start(&error_)) << error_;
-        const fs::path d = dir_.Path();
+        ASSERT_TRUE(m_dir.Made());
+        ASSERT_TRUE(m_server.Start(&m_error)) << m_error;
+        const fs::path d = m_dir.Path();
         WriteRandom(d / "hsm.bin", 0x12000, 1);
         WriteRandom(d / "zolk.rom", 4 * 1024, 2);
         WriteRandom(d / "app.bin", 2 * 1024, 3);
         std::ofstream(d / "job.toml") << "[[step]]\nwrite = \"app.bin\"\nstorage = \"eflash\"\naddr = 0\n";
         for (int i = 1; i <= 2; ++i) {
-            boards_.push_back(std::make_unique<Board>(d, "board" + std::to_string(i)));
-            ASSERT_TRUE(boards_.back()->Started()) << boards_.back()->Error();
+            m_boards.push_back(std::make_unique<Board>(d, "board" + std::to_string(i)));
+            ASSERT_TRUE(m_boards.back()->Started()) << m_boards.back()->Error();
         }
         std::ofstream f(d / "line.toml");
         f << "name = \"stall\"\njob = \"job.toml\"\nzolk = \"zolk.rom\"\nhsm = \"hsm.bin\"\nzolk_qex = \""
-          << ZOLK_QEX_PATH << "\"\nrecord = \"" << server_.Conninfo() << "\"\n";
-        for (const auto& b : boards_)
+          << ZOLK_QEX_PATH << "\"\nrecord = \"" << m_server.Conninfo() << "\"\n";
+        for (const auto& b : m_boards)
             f << "[[slot]]\nport = \"" << b->Port() << "\"\n";
         f << "[unit-data]\nstorage = \"snor\"\naddress = 4096\n"
              "fields = [\n  { value = \"serial\", counter = \"board\", start = 1, format = \"SN%08u\", size = 10 },\n"
@@ -109,64 +109,64 @@ protected:
     void TearDown() override
     {
         EndStall();
-        if (HasFailure() && dir_.Made()) {
-            std::fprintf(stderr, "kept %s\n", dir_.String().c_str());
-            dir_.Keep();
+        if (HasFailure() && m_dir.Made()) {
+            std::fprintf(stderr, "kept %s\n", m_dir.String().c_str());
+            m_dir.Keep();
         }
     }
 
     void BeginStall(Stall stall)
     {
         if (stall == Stall::HeldLock) {
-            locker_ = PQconnectdb(server_.Conninfo().c_str());
-            PGresult* r = PQexec(locker_, "BEGIN; LOCK TABLE counters IN ACCESS EXCLUSIVE MODE");
-            ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(locker_);
+            m_locker = PQconnectdb(m_server.Conninfo().c_str());
+            PGresult* r = PQexec(m_locker, "BEGIN; LOCK TABLE counters IN ACCESS EXCLUSIVE MODE");
+            ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(m_locker);
             PQclear(r);
         } else {
-            stopped_ = ServerProcesses(server_.Dir() + "/data");
-            ASSERT_GT(stopped_.size(), 1u);
-            for (pid_t pid : stopped_)
+            m_stopped = ServerProcesses(m_server.Dir() + "/data");
+            ASSERT_GT(m_stopped.size(), 1u);
+            for (pid_t pid : m_stopped)
                 kill(pid, SIGSTOP);
         }
     }
 
     void EndStall()
     {
-        for (pid_t pid : stopped_)
+        for (pid_t pid : m_stopped)
             kill(pid, SIGCONT);
-        stopped_.clear();
-        if (locker_ != nullptr) {
-            PQclear(PQexec(locker_, "ROLLBACK"));
-            PQfinish(locker_);
-            locker_ = nullptr;
+        m_stopped.clear();
+        if (m_locker != nullptr) {
+            PQclear(PQexec(m_locker, "ROLLBACK"));
+            PQfinish(m_locker);
+            m_locker = nullptr;
         }
     }
 
     static std::string Slot(int n, const std::string& what) { return "slot " + std::to_string(n) + " \\([^)]*\\): " + what; }
 
-    PgServer server_;
-    TempDir dir_{"zolk_station_stall"};
-    std::vector<std::unique_ptr<Board>> boards_;
-    PGconn* locker_ = nullptr;
-    std::vector<pid_t> stopped_;
-    std::string error_;
+    PgServer m_server;
+    TempDir m_dir{"zolk_station_stall"};
+    std::vector<std::unique_ptr<Board>> m_boards;
+    PGconn* m_locker = nullptr;
+    std::vector<pid_t> m_stopped;
+    std::string m_error;
 };
 
 TEST_P(StationPostgresStall, TheLoopGoesOnAndCtrlCEndsItAtOnce)
 {
     const Stall stall = GetParam().stall;
-    auto station = std::make_unique<StationProcess>(std::vector<std::string>{"--plain", "line.toml"}, dir_.Path());
+    auto station = std::make_unique<StationProcess>(std::vector<std::string>{"--plain", "line.toml"}, m_dir.Path());
     for (int s = 1; s <= 2; ++s)
         ASSERT_TRUE(station->Saw(Slot(s, "waiting for a board"))) << station->Output();
     // Board 1 takes its number with the server there; then the server stalls.
-    ASSERT_TRUE(boards_[0]->Control("insert"));
+    ASSERT_TRUE(m_boards[0]->Control("insert"));
     ASSERT_TRUE(station->WaitFor(Slot(1, "serial number SN00000001"))) << station->Output();
     BeginStall(stall);
     if (HasFatalFailure())
         return;
     const int64_t stalledAt = NowMs();
     // Board 2 goes in: its number cannot come, and the slot says so.
-    ASSERT_TRUE(boards_[1]->Control("insert"));
+    ASSERT_TRUE(m_boards[1]->Control("insert"));
     ASSERT_TRUE(station->Saw(Slot(2, "record slow: the board waits for its serial number"), 10000))
         << station->Output();
     // Board 1 needs nothing more from the record: it reaches its verdict.
@@ -196,10 +196,10 @@ TEST_P(StationPostgresStall, TheLoopGoesOnAndCtrlCEndsItAtOnce)
     // The operator takes the boards out; the server answers again. A
     // restart delivers what the stop left in the spool before it marks
     // anything.
-    for (auto& board : boards_)
+    for (auto& board : m_boards)
         ASSERT_TRUE(board->Control("remove"));
     EndStall();
-    station = std::make_unique<StationProcess>(std::vector<std::string>{"--plain", "line.toml"}, dir_.Path());
+    station = std::make_unique<StationProcess>(std::vector<std::string>{"--plain", "line.toml"}, m_dir.Path());
     for (int s = 1; s <= 2; ++s)
         ASSERT_TRUE(station->Saw(Slot(s, "waiting for a board"))) << station->Output();
     station->Signal(SIGINT);
@@ -208,12 +208,12 @@ TEST_P(StationPostgresStall, TheLoopGoesOnAndCtrlCEndsItAtOnce)
 
     // Board 1 is one row with its whole result; board 2, which never had a
     // number, is none, and no number was used up for it.
-    EXPECT_EQ(server_.Value("SELECT string_agg(serial || ' ' || slot || ' ' || outcome, ', ') FROM unit_attempts"),
+    EXPECT_EQ(m_server.Value("SELECT string_agg(serial || ' ' || slot || ' ' || outcome, ', ') FROM unit_attempts"),
               "1 1 passed");
-    EXPECT_EQ(server_.Value("SELECT string_agg(name, ',' ORDER BY step_index) FROM steps"),
+    EXPECT_EQ(m_server.Value("SELECT string_agg(name, ',' ORDER BY step_index) FROM steps"),
               "boot load,query,write,unit data query,unit data,unit data verify");
-    EXPECT_EQ(server_.Value("SELECT next FROM counters"), "2");
-    RecordReader spool(dir_.Path() / "zolk_station.spool.sqlite");
+    EXPECT_EQ(m_server.Value("SELECT next FROM counters"), "2");
+    RecordReader spool(m_dir.Path() / "zolk_station.spool.sqlite");
     EXPECT_EQ(spool.Rows("SELECT COUNT(*) FROM spool_units"), std::vector<std::string>{"0"});
 }
 

@@ -85,12 +85,12 @@ class WebView : public testing::TestWithParam<Backend> {
 protected:
     void SetUp() override
     {
-        backend_ = GetParam().make();
+        m_backend = GetParam().make();
         std::string why;
-        if (!backend_->Ready(&why))
+        if (!m_backend->Ready(&why))
             GTEST_SKIP() << why;
-        record_ = backend_->Make();
-        ASSERT_TRUE(record_->Open(&error_)) << error_;
+        m_record = m_backend->Make();
+        ASSERT_TRUE(m_record->Open(&m_error)) << m_error;
     }
 
     void Serve(bool withSlots = true, int threads = 4, int queued = 16)
@@ -113,16 +113,16 @@ protected:
         two.state = "waiting";
         two.step = "insert board";
         snapshot->slots = {one, two};
-        live_.Publish(snapshot);
+        m_live.Publish(snapshot);
         WebOptions options;
         options.port = 0;
-        options.record = backend_->Location();
+        options.record = m_backend->Location();
         options.shownRecord = "the test's record";
         options.threads = threads;
         options.queued = queued;
-        ASSERT_TRUE(server_.Start(options, withSlots ? &live_ : nullptr, &error_)) << error_;
-        client_ = std::make_unique<httplib::Client>("127.0.0.1", server_.Port());
-        client_->set_read_timeout(20, 0);
+        ASSERT_TRUE(m_server.Start(options, withSlots ? &m_live : nullptr, &m_error)) << m_error;
+        m_client = std::make_unique<httplib::Client>("127.0.0.1", m_server.Port());
+        m_client->set_read_timeout(20, 0);
     }
 
     // A finished board; returns its unit id.
@@ -141,7 +141,7 @@ protected:
         start.startedAtMs = startedMs != 0 ? startedMs : NowMs() - 60000;
         int64_t id = 0;
         uint64_t serial = 0;
-        EXPECT_TRUE(record_->StartUnit(start, &id, &serial, &error_)) << error_;
+        EXPECT_TRUE(m_record->StartUnit(start, &id, &serial, &m_error)) << m_error;
         UnitResult result;
         result.outcome = outcome;
         result.message = outcome == UnitOutcome::Passed ? "" : "Failed ZOLK";
@@ -151,11 +151,11 @@ protected:
         result.endedAtMs = start.startedAtMs + 30000;
         result.steps = {{1, "boot load", "ok", 114688, 3.5, ""},
                         {2, "write", outcome == UnitOutcome::Passed ? "ok" : "failed", 98304, 1.5, message}};
-        EXPECT_TRUE(record_->FinishUnit(id, result, &error_)) << error_;
+        EXPECT_TRUE(m_record->FinishUnit(id, result, &m_error)) << m_error;
         return id;
     }
 
-    httplib::Result Get(const std::string& path) { return client_->Get(path.c_str()); }
+    httplib::Result Get(const std::string& path) { return m_client->Get(path.c_str()); }
 
     std::string Body(const std::string& path, int status = 200)
     {
@@ -167,12 +167,12 @@ protected:
         return res->body;
     }
 
-    std::unique_ptr<RecordBackend> backend_;
-    std::unique_ptr<Record> record_;
-    std::string error_;
-    LiveBoard live_;
-    WebServer server_;
-    std::unique_ptr<httplib::Client> client_;
+    std::unique_ptr<RecordBackend> m_backend;
+    std::unique_ptr<Record> m_record;
+    std::string m_error;
+    LiveBoard m_live;
+    WebServer m_server;
+    std::unique_ptr<httplib::Client> m_client;
 };
 
 // The line: this station's slots from its snapshot (with progress and
@@ -194,7 +194,7 @@ TEST_P(WebView, TheLineShowsEveryStationYieldAndFoldedCauses)
 
     // Another station writes its slots through its own writer.
     {
-        LiveWriter writer(backend_->Location());
+        LiveWriter writer(m_backend->Location());
         writer.Start();
         auto other = std::make_shared<StationSnapshot>();
         other->name = "line-a";
@@ -211,7 +211,7 @@ TEST_P(WebView, TheLineShowsEveryStationYieldAndFoldedCauses)
         other->slots = {v};
         writer.Offer(other);
     }  // the writer writes what it was given before it ends
-    backend_->Exec("INSERT INTO station_live (host, name, slot, port, state, step, serial, last, passed, failed,"
+    m_backend->Exec("INSERT INTO station_live (host, name, slot, port, state, step, serial, last, passed, failed,"
                    " note, job_file, seen_ms) VALUES ('pc3', 'line-b', 1, '/dev/ttyACM0', 'running', 'write', '',"
                    " '', 0, 0, '', '/jobs/b.toml', " +
                    std::to_string(now - 95000) + ")");
@@ -254,7 +254,7 @@ TEST_P(WebView, ABoardIsFoundByItsSerialNumberWithItsSteps)
     for (int i = 0; i < 11; ++i)
         Board("pc1", 1 + i % 2, i == 9 ? UnitOutcome::Failed : UnitOutcome::Passed, "write: chunk 5 refused");
     Serve();
-    client_->set_follow_location(false);
+    m_client->set_follow_location(false);
 
     auto exact = Get("/search?q=QX-000010");
     ASSERT_TRUE(exact);
@@ -378,10 +378,10 @@ TEST_P(WebView, TextsFromBoardsAreEscaped)
         const std::string line = Body("/line");
         EXPECT_NE(line.find(c.line), std::string::npos) << line;
         EXPECT_EQ(line.find(c.never), std::string::npos);
-        server_.Stop();
-        backend_->Exec("DELETE FROM steps");
-        backend_->Exec("DELETE FROM attempts");
-        backend_->Exec("DELETE FROM units");
+        m_server.Stop();
+        m_backend->Exec("DELETE FROM steps");
+        m_backend->Exec("DELETE FROM attempts");
+        m_backend->Exec("DELETE FROM units");
     }
     // A port name and a note from the station's own side.
     auto snapshot = std::make_shared<StationSnapshot>();
@@ -394,10 +394,10 @@ TEST_P(WebView, TextsFromBoardsAreEscaped)
     v.note = "</td><script>x()</script>";
     snapshot->slots = {v};
     WebOptions options;
-    options.record = backend_->Location();
+    options.record = m_backend->Location();
     WebServer server;
-    ASSERT_TRUE(server.Start(options, &live_, &error_)) << error_;
-    live_.Publish(snapshot);
+    ASSERT_TRUE(server.Start(options, &m_live, &m_error)) << m_error;
+    m_live.Publish(snapshot);
     httplib::Client client("127.0.0.1", server.Port());
     auto res = client.Get("/line");
     ASSERT_TRUE(res);
@@ -414,27 +414,27 @@ TEST_P(WebView, OnlyReadsAndRefusesOversizedRequests)
 {
     Board("pc1", 1, UnitOutcome::Passed);
     Serve();
-    const std::string before = backend_->Value("SELECT COUNT(*) FROM units");
+    const std::string before = m_backend->Value("SELECT COUNT(*) FROM units");
     for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) {
         httplib::Request req;
         req.method = method;
         req.path = "/board/1";
         req.body = "outcome=failed";
         req.set_header("Content-Type", "application/x-www-form-urlencoded");
-        auto res = client_->send(req);
+        auto res = m_client->send(req);
         ASSERT_TRUE(res) << method;
         EXPECT_EQ(res->status, 405) << method;
         EXPECT_EQ(res->get_header_value("Allow"), "GET, HEAD") << method;
     }
-    EXPECT_EQ(backend_->Value("SELECT COUNT(*) FROM units"), before);
-    auto head = client_->Head("/");
+    EXPECT_EQ(m_backend->Value("SELECT COUNT(*) FROM units"), before);
+    auto head = m_client->Head("/");
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
 
     // A 64 KiB query string, a 1 MiB body: never served.
     auto longUrl = Get("/search?q=" + std::string(64 * 1024, '1'));
     EXPECT_TRUE(!longUrl || longUrl->status >= 400) << (longUrl ? longUrl->status : 0);
-    auto bigBody = client_->Post("/", std::string(1024 * 1024, 'x'), "text/plain");
+    auto bigBody = m_client->Post("/", std::string(1024 * 1024, 'x'), "text/plain");
     EXPECT_TRUE(!bigBody || bigBody->status == 413 || bigBody->status == 405);
     // The server still answers.
     Body("/");
@@ -442,11 +442,11 @@ TEST_P(WebView, OnlyReadsAndRefusesOversizedRequests)
     for (const char* sql : {"DELETE FROM units", "INSERT INTO stations (host, name) VALUES ('x', 'y')",
                             "UPDATE units SET outcome = 'failed'"}) {
         std::string error;
-        auto conn = OpenSqlConn(backend_->Location(), true, &error);
+        auto conn = OpenSqlConn(m_backend->Location(), true, &error);
         ASSERT_TRUE(conn) << error;
         EXPECT_FALSE(conn->Query(sql, {}, nullptr, &error)) << sql;
     }
-    EXPECT_EQ(backend_->Value("SELECT COUNT(*) FROM units"), before);
+    EXPECT_EQ(m_backend->Value("SELECT COUNT(*) FROM units"), before);
 }
 
 // A client that opens a connection and never finishes its request holds
@@ -458,7 +458,7 @@ TEST_P(WebView, StuckClientsDoNotHoldUpOthers)
     const int stuck = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(server_.Port()));
+    address.sin_port = htons(static_cast<uint16_t>(m_server.Port()));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(stuck, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const char partial[] = "GET / HTTP/1.1\r\nHost: x\r\n";
@@ -479,13 +479,13 @@ TEST_P(WebView, ARecordThatIsAwayIsShownAndTheSlotsGoOn)
     const int64_t id = Board("pc1", 1, UnitOutcome::Passed);
     Serve();
     EXPECT_NE(Body("/line").find("Yield today"), std::string::npos);
-    backend_->SetAway(true);
+    m_backend->SetAway(true);
     const std::string line = Body("/line");
     EXPECT_NE(line.find("the record cannot be read: "), std::string::npos) << line;
     EXPECT_NE(line.find("QX-000009"), std::string::npos);
     EXPECT_NE(Body("/board/" + std::to_string(id), 503).find("the record cannot be read"), std::string::npos);
     EXPECT_NE(Body("/export.csv", 503).find("the record cannot be read"), std::string::npos);
-    backend_->SetAway(false);
+    m_backend->SetAway(false);
     const std::string back = Body("/line");
     EXPECT_EQ(back.find("the record cannot be read"), std::string::npos) << back;
     EXPECT_NE(back.find("Yield today"), std::string::npos);
