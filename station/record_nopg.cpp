@@ -1,16 +1,14 @@
 // The PostgreSQL record (and the web view's PostgreSQL reader) of a
-// zolk_station built without libpq
-// (-DZOLK_STATION_POSTGRES=OFF, as the static build of the real-driver stage
+// zolk_station built without libpq: the Windows form, and a Linux build with
+// -DZOLK_STATION_POSTGRES=OFF (as the static build of the real-driver stage
 // is: Debian has no static libpq with its Kerberos and LDAP libraries). A
 // postgresql:// record is refused when it is opened, with the reason; the
 // SQLite record is the same as in every other build.
 #include "record.h"
+#include "station_form.h"
 #include "web_db.h"
 
 namespace {
-
-const char kNoPostgres[] =
-    "this zolk_station is built without PostgreSQL (ZOLK_STATION_POSTGRES=OFF): use a SQLite record";
 
 class NoPostgresRecord : public Record {
 public:
@@ -38,7 +36,7 @@ public:
 private:
     static bool Refuse(std::string* pError)
     {
-        *pError = kNoPostgres;
+        *pError = kNoPostgresRecord;
         return false;
     }
 };
@@ -54,6 +52,6 @@ std::unique_ptr<Record> MakePostgresRecord(const std::string& conninfo, const st
 
 std::unique_ptr<SqlConn> OpenPostgresConn(const std::string& /*conninfo*/, bool /*readOnly*/, std::string* pError)
 {
-    *pError = kNoPostgres;
+    *pError = kNoPostgresReader;
     return nullptr;
 }

@@ -1,6 +1,9 @@
-// A zolk_station built without the web view (-DZOLK_STATION_WEB=OFF, as the
-// static build of the real-driver stage is: Debian's cpp-httplib is a shared
-// library only): --serve says so and the station does not start.
+// A zolk_station built without the web view: the Windows form (no HTTP
+// server library is built for it), and a Linux build with
+// -DZOLK_STATION_WEB=OFF (as the static build of the real-driver stage is:
+// Debian's cpp-httplib is a shared library only). --serve says so and the
+// station does not start.
+#include "station_form.h"
 #include "web_server.h"
 
 struct WebServer::Impl {};
@@ -10,8 +13,7 @@ WebServer::~WebServer() = default;
 
 bool WebServer::Start(const WebOptions& /*options*/, const LiveBoard* /*live*/, std::string* pError)
 {
-    *pError = "this zolk_station is built without the web view (ZOLK_STATION_WEB=OFF): run --serve with a "
-              "zolk_station built with it, beside a station or on its record";
+    *pError = kNoWebView;
     return false;
 }
 
