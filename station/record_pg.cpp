@@ -12,6 +12,7 @@
 #include "record_common.h"
 #include "socket_wait.h"
 #include "record_spool.h"
+#include "text/utf8.h"
 
 #include <libpq-fe.h>
 
@@ -199,40 +200,6 @@ struct ResultDeleter {
     void operator()(PGresult* result) const { PQclear(result); }
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
-
-// The text with every byte that is not part of valid UTF-8 replaced by
-// U+FFFD: the server refuses such text, and a message or a port name from a
-// board must not cost the board's result.
-std::string ValidUtf8(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-        unsigned char c = byte(i);
-        size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool valid = length > 0 && i + length <= text.size();
-        for (size_t k = 1; valid && k < length; ++k)
-            valid = (byte(i + k) & 0xC0) == 0x80;
-        if (valid && length > 1) {
-            // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
-            uint32_t code = c & (0x7F >> length);
-            for (size_t k = 1; k < length; ++k)
-                code = (code << 6) | (byte(i + k) & 0x3F);
-            const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-            valid = code >= least[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-        }
-        if (valid) {
-            out.append(text, i, length);
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
 
 // Text parameters of one statement; nullopt is NULL.
 class Params {

@@ -38,6 +38,3 @@ std::unique_ptr<SqlConn> OpenSqlConn(const std::string& record, bool readOnly, s
 // The PostgreSQL form (web_db_pg_*.cpp: libpq where the station has it).
 std::unique_ptr<SqlConn> OpenPostgresConn(const std::string& conninfo, bool readOnly, std::string* pError);
 
-// The text with every byte that is not part of valid UTF-8 replaced by
-// U+FFFD (a message from a board may hold anything).
-std::string ValidUtf8Text(const std::string& text);

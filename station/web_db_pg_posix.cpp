@@ -2,6 +2,7 @@
 #include <libpq-fe.h>
 
 #include "record_common.h"
+#include "text/utf8.h"
 #include "web_db.h"
 
 namespace {
@@ -83,7 +84,7 @@ private:
         // The server refuses text that is not UTF-8.
         std::vector<std::optional<std::string>> texts;
         for (const auto& p : params)
-            texts.push_back(p ? std::optional<std::string>(ValidUtf8Text(*p)) : std::nullopt);
+            texts.push_back(p ? std::optional<std::string>(ValidUtf8(*p)) : std::nullopt);
         std::vector<const char*> pointers;
         for (const auto& t : texts)
             pointers.push_back(t ? t->c_str() : nullptr);

@@ -1,4 +1,5 @@
 #include "web_server.h"
+#include "text/utf8.h"
 
 #include <httplib.h>
 #include <sys/stat.h>
@@ -737,7 +738,7 @@ void WebServer::Impl::Export(const httplib::Request& req, httplib::Response& res
         &error);
     if (!read) {
         res.status = 503;
-        res.set_content("the record cannot be read: " + ValidUtf8Text(error) + "\n", "text/plain; charset=utf-8");
+        res.set_content("the record cannot be read: " + ValidUtf8(error) + "\n", "text/plain; charset=utf-8");
         return;
     }
     std::string body;
@@ -752,7 +753,7 @@ void WebServer::Impl::Export(const httplib::Request& req, httplib::Response& res
             for (size_t c = 0; c < kUnitColumnCount; ++c) {
                 if (c > 0)
                     body += ',';
-                body += CsvField(ValidUtf8Text(u.Text(c)));
+                body += CsvField(ValidUtf8(u.Text(c)));
             }
             body += "\r\n";
         }
@@ -792,7 +793,7 @@ void WebServer::Impl::Report(const httplib::Request& req, httplib::Response& res
             return db.Query("SELECT report_path FROM unit_attempts WHERE id = $1", {id}, &rows, &error);
         }, &error)) {
         res.status = 503;
-        res.set_content("the record cannot be read: " + ValidUtf8Text(error) + "\n", "text/plain; charset=utf-8");
+        res.set_content("the record cannot be read: " + ValidUtf8(error) + "\n", "text/plain; charset=utf-8");
         return;
     }
     std::string why = "the record has no board " + id;

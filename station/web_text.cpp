@@ -1,4 +1,5 @@
 #include "web_text.h"
+#include "text/utf8.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -8,7 +9,7 @@
 
 std::string HtmlEscape(const std::string& text)
 {
-    const std::string valid = ValidUtf8Text(text);
+    const std::string valid = ValidUtf8(text);
     std::string out;
     out.reserve(valid.size() + 16);
     for (const char c : valid) {
