@@ -1,13 +1,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "child_start_posix.h"
 #include "command.h"
 
 extern char** environ;
@@ -70,17 +70,9 @@ bool BoardCommand::Start(const std::vector<std::string>& argv, const std::vector
 
     const pid_t pid = fork();
     if (pid == 0) {
-        setpgid(0, 0);
         // A station that dies takes its commands along.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) {
+        if (!EnterStationChild(parent, SIGKILL)) {
             _exit(127);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
-            signal(s, SIG_DFL);
         }
         if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0) {
             _exit(127);

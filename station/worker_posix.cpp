@@ -1,13 +1,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "child_start_posix.h"
 #include "worker.h"
 
 namespace {
@@ -87,21 +87,11 @@ bool Worker::Start(const std::vector<std::string>& argv, const std::string& logP
 
     const pid_t pid = fork();
     if (pid == 0) {
-        // Only async-signal-safe calls from here to exec.
-        setpgid(0, 0);
-        // A station that dies (SIGKILL, power) takes its runs along: each
-        // stops at its safe point and frees its port for the next station.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) {
+        // Only async-signal-safe calls from here to exec. A station that
+        // dies (SIGKILL, power) takes its runs along: each stops at its safe
+        // point and frees its port for the next station.
+        if (!EnterStationChild(parent, SIGTERM)) {
             _exit(127);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        // The station ignores SIGPIPE; zolk_qex must start with the default
-        // actions (an ignored SIGINT would stay ignored in it).
-        for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
-            signal(s, SIG_DFL);
         }
         // Every descriptor the child keeps goes above the five it is given
         // first, so that putting one in place cannot close another.
