@@ -345,8 +345,8 @@ int HoldDescriptor(const ZOLKArgs& args)
 }
 
 // The first phase of a run: the port chosen, checked against the output
-// files, opened and set up; nothing is sent yet. An end of the run, or
-// nothing to go on.
+// files, opened and set up; nothing is sent yet. Returns the run's result
+// when it ends here, nothing when it goes on.
 std::optional<int> OpenRunPort(const ZOLKArgs& zolkArgs, CSerialPort& serial, const BuildForm& form,
                                const RunPlan& plan, int holdFd, bool* reportRefused)
 {
@@ -384,8 +384,8 @@ std::optional<int> OpenRunPort(const ZOLKArgs& zolkArgs, CSerialPort& serial, co
 
 // The second phase: the board in (--wait-board), held for its go (--hold),
 // its firmware running (booted when it was fresh), and the port at the
-// firmware's speed with the bounds the protocol keeps. An end of the run, or
-// nothing to go on.
+// firmware's speed with the bounds the protocol keeps. Returns the run's
+// result when it ends here, nothing when it goes on.
 std::optional<int> BringUpBoard(const ZOLKArgs& zolkArgs, CSerialPort& serial, ZOLK_QEX& qex,
                                 const BuildForm& form, const RunPlan& plan, int holdFd)
 {
